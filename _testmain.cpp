@@ -1,0 +1,101 @@
+// Entry of the self-checking executable: runs the packages' start-up steps,
+// hands the test table to the test runner and exits with the runner's status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The package under test, as the runner reports it.
+constexpr std::string_view kPackageUnderTest = "pkg/http";
+
+struct TableRow {
+    std::string_view name;
+    void (*registerTest)();
+};
+
+// The test table, in table order.
+const std::vector<TableRow> kTestTable = {};
+
+// Start-up steps of the other packages, each after the packages it uses.
+void runPackageStartUp() {}
+
+// Ends the process with status 1 when the run outlasts its time limit.
+class Watchdog {
+  public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "test run exceeded its time limit of %llds\n",
+                               static_cast<long long>(limit.count()));
+                  std::fflush(stdout);
+                  std::_Exit(1);
+              }
+          }) {}
+
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Parses what the runner left of the command line: only "--timeout=<seconds>".
+bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::seconds>& timeout) {
+    constexpr std::string_view kTimeout = "--timeout=";
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.starts_with(kTimeout)) {
+            char* end = nullptr;
+            const char* digits = argv[i] + kTimeout.size();
+            long long seconds = std::strtoll(digits, &end, 10);
+            if (end != digits && *end == '\0' && seconds > 0) {
+                timeout = std::chrono::seconds(seconds);
+                continue;
+            }
+        }
+        std::fprintf(stderr,
+                     "unknown or malformed flag: %s\n"
+                     "besides the runner's --gtest_* flags, only --timeout=<seconds> is known\n",
+                     argv[i]);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    runPackageStartUp();
+    ::testing::InitGoogleMock(&argc, argv);
+    std::optional<std::chrono::seconds> timeout;
+    if (!parseOwnFlags(argc, argv, timeout)) return 1;
+
+    ::testing::Test::RecordProperty("package", std::string(kPackageUnderTest));
+    for (const TableRow& row : kTestTable) {
+        row.registerTest();
+    }
+
+    std::optional<Watchdog> watchdog;
+    if (timeout) watchdog.emplace(*timeout);
+    return RUN_ALL_TESTS() == 0 ? 0 : 1;
+}
