@@ -22,7 +22,7 @@ namespace platform::trace {
 using TraceID = std::array<std::uint8_t, 16>;
 using SpanID = std::array<std::uint8_t, 8>;
 
-// Vendor-specific key/value entries that travel with a trace, in order.
+// Key/value entries that other tracing systems attach to a trace, in order.
 struct TraceState {
     struct Entry {
         std::string key;
