@@ -1,4 +1,6 @@
-// Decoding of a parsed JSON document into values, driven by their types and by
+// Decoding of JSON text straight into values, without an intermediate
+// document: the parser's events are routed to the destination through a small
+// table of operations per destination type, generated from the types and from
 // the records' shape declarations. Internal to the codec: use Codec::Unmarshal.
 #pragma once
 
@@ -22,30 +24,59 @@
 
 namespace platform::json::detail {
 
-// Where a value sits in the document, built on the stack while descending and
-// rendered only when an error is reported.
-struct Path {
-    const Path* parent = nullptr;
-    std::string_view key;
-    std::size_t index = 0;
-    bool isIndex = false;
+// One scalar of the input, or null.
+struct Scalar {
+    enum class Kind { null, boolean, int64, uint64, number, string };
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::int64_t int64 = 0;
+    std::uint64_t uint64 = 0;
+    double number = 0;
+    // The text of a string; a number as it was written.
+    std::string_view text{};
 };
 
-// Renders a path as "$", "$[0].key", "$.metadata[\"a b\"]".
-std::string renderPath(const Path* at);
+enum class Outcome { ok, mismatch, invalidBase64 };
 
-// Keeps the first decoding error.
-class Decoder {
-  public:
-    // A value of the wrong kind or out of range; always returns false.
-    bool mismatch(const Path* at, std::string_view expected, const boost::json::value& found);
-    bool invalidBase64(const Path* at);
+enum class Kind { scalar, record, list, map, value, optional };
 
-    Error takeError() { return std::move(error_); }
+struct Ops;
 
-  private:
-    Error error_;
+// Where the next value of the input goes; no operations means it is skipped.
+struct Slot {
+    void* target = nullptr;
+    const Ops* ops = nullptr;
 };
+
+// A record, list or map being filled.
+struct Frame {
+    void* target = nullptr;
+    const Ops* ops = nullptr;
+    std::size_t elements = 0;   // lists: elements begun so far
+    std::string_view member{};  // records: declared key of the member being filled
+    std::string key{};          // maps: key of the entry being filled
+};
+
+// What the decoder can do with a destination of one type.
+struct Ops {
+    Kind kind = Kind::scalar;
+    // What the destination takes, for error texts: "a string", "an array"...
+    std::string_view expected;
+    // A scalar or null arriving at the destination.
+    Outcome (*scalar)(void* target, const Scalar& value) = nullptr;
+    // Lists: start filling (drops what the list held).
+    void (*begin)(void* target) = nullptr;
+    // Records and maps: the destination of the member with this key.
+    Slot (*member)(Frame& frame, std::string_view key) = nullptr;
+    // Lists: the destination of the next element.
+    Slot (*element)(Frame& frame) = nullptr;
+    // Optionals: empty it, or engage it and give the destination inside.
+    void (*reset)(void* target) = nullptr;
+    Slot (*engage)(void* target) = nullptr;
+};
+
+// Parses `bytes` as exactly one JSON value into the destination `root`.
+Error decodeInto(std::string_view bytes, Slot root);
 
 // Standard base64 with padding into raw bytes; false when `text` is not that.
 bool decodeBase64(std::string_view text, std::string& out);
@@ -54,30 +85,7 @@ bool decodeBase64(std::string_view text, std::string& out);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 template <class T>
-bool decode(Decoder& d, const boost::json::value& in, T& out, const Path* at);
-
-inline bool decodeBytes(Decoder& d, const boost::json::value& in, std::string& out,
-                        const Path* at) {
-    if (const auto* s = in.if_string()) {
-        if (!decodeBase64(std::string_view(s->data(), s->size()), out)) {
-            return d.invalidBase64(at);
-        }
-        return true;
-    }
-    if (in.is_null()) return true;
-    return d.mismatch(at, "base64 text", in);
-}
-
-template <class F, class Record>
-bool decodeField(Decoder& d, const boost::json::value& in, Record& record, const F& f,
-                 const Path* at) {
-    Path here{at, f.key};
-    if constexpr (F::asBase64) {
-        return decodeBytes(d, in, record.*(f.member), &here);
-    } else {
-        return decode(d, in, record.*(f.member), &here);
-    }
-}
+const Ops* opsFor();
 
 template <class T>
 constexpr std::string_view integerName() {
@@ -95,121 +103,219 @@ constexpr std::string_view integerName() {
 }
 
 template <class T>
-bool decodeInteger(Decoder& d, const boost::json::value& in, T& out, const Path* at) {
-    using Limits = std::numeric_limits<T>;
-    if (const auto* i = in.if_int64()) {
-        if (std::in_range<T>(*i)) {
-            out = static_cast<T>(*i);
-            return true;
-        }
-    } else if (const auto* u = in.if_uint64()) {
-        if (*u <= static_cast<std::uint64_t>(Limits::max())) {
-            out = static_cast<T>(*u);
-            return true;
-        }
-    } else if (in.is_null()) {
-        return true;
+Outcome integerInto(T& out, const Scalar& value) {
+    switch (value.kind) {
+        case Scalar::Kind::null:
+            return Outcome::ok;
+        case Scalar::Kind::int64:
+            if (!std::in_range<T>(value.int64)) return Outcome::mismatch;
+            out = static_cast<T>(value.int64);
+            return Outcome::ok;
+        case Scalar::Kind::uint64:
+            if (!std::in_range<T>(value.uint64)) return Outcome::mismatch;
+            out = static_cast<T>(value.uint64);
+            return Outcome::ok;
+        default:
+            return Outcome::mismatch;
     }
-    return d.mismatch(at, integerName<T>(), in);
+}
+
+inline Outcome bytesInto(std::string& out, const Scalar& value) {
+    if (value.kind == Scalar::Kind::null) return Outcome::ok;
+    if (value.kind != Scalar::Kind::string) return Outcome::mismatch;
+    return decodeBase64(value.text, out) ? Outcome::ok : Outcome::invalidBase64;
+}
+
+// Raw bytes held in a std::string member marked asBytes.
+inline constexpr Ops kBytesOps{
+    .kind = Kind::scalar,
+    .expected = "base64 text",
+    .scalar =
+        [](void* target, const Scalar& value) {
+            return bytesInto(*static_cast<std::string*>(target), value);
+        },
+};
+
+template <class Record, class F>
+bool memberSlot(Frame& frame, const F& f, Slot& slot) {
+    auto& record = *static_cast<Record*>(frame.target);
+    frame.member = f.key;
+    if constexpr (F::asBase64) {
+        slot = {&(record.*(f.member)), &kBytesOps};
+    } else {
+        slot = {&(record.*(f.member)), opsFor<typename F::MemberType>()};
+    }
+    return true;
 }
 
 template <class T>
-bool decode(Decoder& d, const boost::json::value& in, T& out, const Path* at) {
+Slot recordMember(Frame& frame, std::string_view key) {
+    static constexpr auto shape = jsonShape(Of<T>{});
+    Slot slot;
+    // An exact key first; otherwise the first key equal without regard to case.
+    bool found = std::apply(
+        [&](const auto&... f) { return ((f.key == key && memberSlot<T>(frame, f, slot)) || ...); },
+        shape);
+    if (!found) {
+        std::apply(
+            [&](const auto&... f) {
+                return ((equalsIgnoringCase(f.key, key) && memberSlot<T>(frame, f, slot)) || ...);
+            },
+            shape);
+    }
+    return slot;
+}
+
+template <class T>
+constexpr Ops makeOps() {
     if constexpr (Record<T>) {
-        static constexpr auto shape = jsonShape(Of<T>{});
-        const auto* object = in.if_object();
-        if (!object) return in.is_null() || d.mismatch(at, "an object", in);
-        for (const auto& member : *object) {
-            const std::string_view key(member.key().data(), member.key().size());
-            bool matched = false;
-            bool ok = true;
-            auto tryField = [&](const auto& f, auto sameKey) {
-                if (matched || !sameKey(f.key, key)) return;
-                matched = true;
-                ok = decodeField(d, member.value(), out, f, at);
-            };
-            // An exact key first; otherwise the first key equal without regard to case.
-            auto exact = [](std::string_view a, std::string_view b) { return a == b; };
-            std::apply([&](const auto&... f) { (tryField(f, exact), ...); }, shape);
-            if (!matched) {
-                std::apply([&](const auto&... f) { (tryField(f, equalsIgnoringCase), ...); },
-                           shape);
-            }
-            if (!ok) return false;
-        }
-        return true;
+        return {
+            .kind = Kind::record,
+            .expected = "an object",
+            .scalar =
+                [](void*, const Scalar& value) {
+                    return value.kind == Scalar::Kind::null ? Outcome::ok : Outcome::mismatch;
+                },
+            .member = &recordMember<T>,
+        };
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (const auto* s = in.if_string()) {
-            out.assign(s->data(), s->size());
-            return true;
-        }
-        return in.is_null() || d.mismatch(at, "a string", in);
+        return {
+            .kind = Kind::scalar,
+            .expected = "a string",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    if (value.kind == Scalar::Kind::string) {
+                        static_cast<std::string*>(target)->assign(value.text);
+                        return Outcome::ok;
+                    }
+                    return value.kind == Scalar::Kind::null ? Outcome::ok : Outcome::mismatch;
+                },
+        };
     } else if constexpr (std::is_same_v<T, Bytes>) {
-        return decodeBytes(d, in, out.data, at);
+        return {
+            .kind = Kind::scalar,
+            .expected = "base64 text",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    return bytesInto(static_cast<Bytes*>(target)->data, value);
+                },
+        };
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (const auto* b = in.if_bool()) {
-            out = *b;
-            return true;
-        }
-        return in.is_null() || d.mismatch(at, "a boolean", in);
+        return {
+            .kind = Kind::scalar,
+            .expected = "a boolean",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    if (value.kind == Scalar::Kind::boolean) {
+                        *static_cast<bool*>(target) = value.boolean;
+                        return Outcome::ok;
+                    }
+                    return value.kind == Scalar::Kind::null ? Outcome::ok : Outcome::mismatch;
+                },
+        };
     } else if constexpr (isInteger<T>) {
-        return decodeInteger(d, in, out, at);
+        return {
+            .kind = Kind::scalar,
+            .expected = integerName<T>(),
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    return integerInto(*static_cast<T*>(target), value);
+                },
+        };
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (in.is_number()) {
-            out = static_cast<T>(in.is_double()  ? in.get_double()
-                                 : in.is_int64() ? static_cast<double>(in.get_int64())
-                                                 : static_cast<double>(in.get_uint64()));
-            return true;
-        }
-        return in.is_null() || d.mismatch(at, "a number", in);
+        return {
+            .kind = Kind::scalar,
+            .expected = "a number",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    auto& out = *static_cast<T*>(target);
+                    switch (value.kind) {
+                        case Scalar::Kind::null:
+                            return Outcome::ok;
+                        case Scalar::Kind::int64:
+                            out = static_cast<T>(value.int64);
+                            return Outcome::ok;
+                        case Scalar::Kind::uint64:
+                            out = static_cast<T>(value.uint64);
+                            return Outcome::ok;
+                        case Scalar::Kind::number:
+                            out = static_cast<T>(value.number);
+                            return Outcome::ok;
+                        default:
+                            return Outcome::mismatch;
+                    }
+                },
+        };
     } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-        std::int64_t count = out.count();
-        if (!decodeInteger(d, in, count, at)) return false;
-        out = std::chrono::nanoseconds(count);
-        return true;
+        return {
+            .kind = Kind::scalar,
+            .expected = "a 64-bit integer",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    auto& out = *static_cast<std::chrono::nanoseconds*>(target);
+                    std::int64_t count = out.count();
+                    const Outcome outcome = integerInto(count, value);
+                    out = std::chrono::nanoseconds(count);
+                    return outcome;
+                },
+        };
     } else if constexpr (std::is_same_v<T, boost::json::value>) {
-        // The document lives in the parser's scratch memory; the copy owns its own.
-        out = boost::json::value(in, boost::json::storage_ptr());
-        return true;
+        return {.kind = Kind::value, .expected = "any JSON value"};
     } else if constexpr (IsOptional<T>::value) {
-        if (in.is_null()) {
-            out.reset();
-            return true;
-        }
-        return decode(d, in, out.emplace(), at);
+        return {
+            .kind = Kind::optional,
+            .expected = makeOps<typename T::value_type>().expected,
+            .reset = [](void* target) { static_cast<T*>(target)->reset(); },
+            .engage = [](void* target) -> Slot {
+                return {&static_cast<T*>(target)->emplace(), opsFor<typename T::value_type>()};
+            },
+        };
     } else if constexpr (IsVector<T>::value) {
-        if (in.is_null()) {
-            out.clear();
-            return true;
-        }
-        const auto* array = in.if_array();
-        if (!array) return d.mismatch(at, "an array", in);
-        out.clear();
-        out.reserve(array->size());
-        std::size_t index = 0;
-        for (const auto& element : *array) {
-            Path here{at, {}, index++, true};
-            if (!decode(d, element, out.emplace_back(), &here)) return false;
-        }
-        return true;
+        return {
+            .kind = Kind::list,
+            .expected = "an array",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    if (value.kind != Scalar::Kind::null) return Outcome::mismatch;
+                    static_cast<T*>(target)->clear();
+                    return Outcome::ok;
+                },
+            .begin = [](void* target) { static_cast<T*>(target)->clear(); },
+            .element = [](Frame& frame) -> Slot {
+                auto& list = *static_cast<T*>(frame.target);
+                return {&list.emplace_back(), opsFor<typename T::value_type>()};
+            },
+        };
     } else if constexpr (IsTextMap<T>::value) {
-        if (in.is_null()) {
-            out.clear();
-            return true;
-        }
-        const auto* object = in.if_object();
-        if (!object) return d.mismatch(at, "an object", in);
-        for (const auto& member : *object) {
-            const std::string_view key(member.key().data(), member.key().size());
-            Path here{at, key};
-            typename T::mapped_type element{};
-            if (!decode(d, member.value(), element, &here)) return false;
-            out.insert_or_assign(std::string(key), std::move(element));
-        }
-        return true;
+        return {
+            .kind = Kind::map,
+            .expected = "an object",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    if (value.kind != Scalar::Kind::null) return Outcome::mismatch;
+                    static_cast<T*>(target)->clear();
+                    return Outcome::ok;
+                },
+            .member = [](Frame& frame, std::string_view key) -> Slot {
+                auto& map = *static_cast<T*>(frame.target);
+                frame.key.assign(key);
+                auto [entry, inserted] = map.try_emplace(frame.key);
+                // A repeated key starts again from the zero value; the later one wins.
+                if (!inserted) entry->second = typename T::mapped_type{};
+                return {&entry->second, opsFor<typename T::mapped_type>()};
+            },
+        };
     } else {
         static_assert(sizeof(T) == 0, "no JSON decoding for this type");
     }
+}
+
+template <class T>
+inline constexpr Ops kOps = makeOps<T>();
+
+template <class T>
+const Ops* opsFor() {
+    return &kOps<T>;
 }
 
 }  // namespace platform::json::detail

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -319,87 +319,15 @@ void Writer::valueAt(const boost::json::value& value, std::size_t depth) {
     out_.push_back('}');
 }
 
-std::string renderPath(const Path* at) {
-    std::vector<const Path*> steps;
-    for (; at != nullptr; at = at->parent) steps.push_back(at);
-    std::string text = "$";
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        const Path& step = **it;
-        if (step.isIndex) {
-            text += '[';
-            text += std::to_string(step.index);
-            text += ']';
-            continue;
-        }
-        const bool simple =
-            !step.key.empty() && std::all_of(step.key.begin(), step.key.end(), [](char c) {
-                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '_';
-            });
-        if (simple) {
-            text += '.';
-            text += step.key;
-        } else {
-            Config plain;
-            text += '[';
-            Writer(text, plain).text(step.key);
-            text += ']';
-        }
-    }
-    return text;
-}
-
-namespace {
-
-std::string describe(const boost::json::value& value) {
-    switch (value.kind()) {
-        case boost::json::kind::null:
-            return "null";
-        case boost::json::kind::bool_:
-            return value.get_bool() ? "true" : "false";
-        case boost::json::kind::string:
-            return "a string";
-        case boost::json::kind::array:
-            return "an array";
-        case boost::json::kind::object:
-            return "an object";
-        default:
-            break;
-    }
-    std::string number = "the number ";
-    Config plain;
-    Writer w(number, plain);
-    w.value(value);
-    return number;
-}
-
-}  // namespace
-
-bool Decoder::mismatch(const Path* at, std::string_view expected, const boost::json::value& found) {
-    if (!error_) {
-        std::string text = "wrong JSON value at ";
-        text += renderPath(at);
-        text += ": expected ";
-        text += expected;
-        text += ", found ";
-        text += describe(found);
-        error_ = Error::New(std::move(text));
-    }
-    return false;
-}
-
-bool Decoder::invalidBase64(const Path* at) {
-    if (!error_) error_ = Error::New("invalid base64 text at " + renderPath(at));
-    return false;
-}
-
 bool decodeBase64(std::string_view text, std::string& out) {
     if (text.size() % 4 != 0) return false;
     out.clear();
     if (text.empty()) return true;
     std::size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+    if (text.back() == '=') {
+        ++padding;
+        if (text[text.size() - 2] == '=') ++padding;
+    }
     out.resize(text.size() / 4 * 3 - padding);
     std::size_t o = 0;
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -442,73 +370,146 @@ namespace {
 
 using boost::system::error_code;
 
-// Builds the document from the parser's events like the library's own builder,
-// but reads floating-point numbers exactly from their text and refuses those
-// beyond the range of a double.
-class DocumentBuilder {
+// Appends a key of a path: ".key" for plain names, ["key"] for any other.
+void appendPathKey(std::string& path, std::string_view key) {
+    const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+    if (plain) {
+        path += '.';
+        path += key;
+        return;
+    }
+    const Config quoted;
+    path += '[';
+    Writer(path, quoted).text(key);
+    path += ']';
+}
+
+// Receives the parser's events and routes each value to its destination:
+// records, lists and maps get a frame while they are filled; a JSON value
+// destination collects its events on a value stack; an unknown member, or a
+// value of the wrong kind, is skipped. Parsing goes on after a wrong kind, so
+// that invalid JSON further on is still reported in its place.
+class EventDecoder {
   public:
     static constexpr std::size_t max_object_size = boost::json::object::max_size();
     static constexpr std::size_t max_array_size = boost::json::array::max_size();
     static constexpr std::size_t max_key_size = boost::json::string::max_size();
     static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-    DocumentBuilder(boost::json::storage_ptr scratch, unsigned char* buffer, std::size_t size)
-        : stack(std::move(scratch), buffer, size) {}
+    EventDecoder(Slot root, unsigned char* scratch, std::size_t size)
+        : root_(root), values_(boost::json::storage_ptr(), scratch, size) {}
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
-    bool on_object_begin(error_code&) { return true; }
+    bool on_comment_part(boost::json::string_view, error_code&) { return true; }
+    bool on_comment(boost::json::string_view, error_code&) { return true; }
+
+    bool on_object_begin(error_code&) { return beginContainer(Kind::map, "an object"); }
     bool on_object_end(std::size_t n, error_code&) {
-        stack.push_object(n);
+        if (skipDepth_ > 0) {
+            --skipDepth_;
+        } else if (valueDepth_ > 0) {
+            values_.push_object(n);
+            endValueContainer();
+        } else {
+            frames_.pop_back();
+        }
         return true;
     }
-    bool on_array_begin(error_code&) { return true; }
+    bool on_array_begin(error_code&) { return beginContainer(Kind::list, "an array"); }
     bool on_array_end(std::size_t n, error_code&) {
-        stack.push_array(n);
+        if (skipDepth_ > 0) {
+            --skipDepth_;
+        } else if (valueDepth_ > 0) {
+            values_.push_array(n);
+            endValueContainer();
+        } else {
+            frames_.pop_back();
+        }
         return true;
     }
+
     bool on_key_part(boost::json::string_view s, std::size_t, error_code&) {
-        stack.push_chars(s);
+        if (skipDepth_ > 0) return true;
+        if (valueDepth_ > 0) {
+            values_.push_chars(s);
+        } else {
+            pieces_.append(s.data(), s.size());
+        }
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, error_code&) {
-        stack.push_key(s);
+        if (skipDepth_ > 0) return true;
+        if (valueDepth_ > 0) {
+            values_.push_key(s);
+            return true;
+        }
+        std::string_view key(s.data(), s.size());
+        if (!pieces_.empty()) {
+            pieces_.append(key);
+            key = pieces_;
+        }
+        Frame& frame = frames_.back();
+        pending_ = frame.ops->member(frame, key);
+        pieces_.clear();
         return true;
     }
+
     bool on_string_part(boost::json::string_view s, std::size_t, error_code&) {
-        stack.push_chars(s);
+        if (skipDepth_ > 0) return true;
+        if (valueDepth_ > 0) {
+            values_.push_chars(s);
+        } else {
+            pieces_.append(s.data(), s.size());
+        }
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, error_code&) {
-        stack.push_string(s);
+        if (skipDepth_ > 0) return true;
+        if (valueDepth_ > 0) {
+            values_.push_string(s);
+            return true;
+        }
+        Scalar value{.kind = Scalar::Kind::string, .text = std::string_view(s.data(), s.size())};
+        if (!pieces_.empty()) {
+            pieces_.append(value.text);
+            value.text = pieces_;
+        }
+        scalar(value);
+        pieces_.clear();
         return true;
     }
+
     bool on_number_part(boost::json::string_view s, error_code&) {
-        number.append(s.data(), s.size());
+        number_.append(s.data(), s.size());
         return true;
     }
-    bool on_int64(std::int64_t i, boost::json::string_view, error_code&) {
-        number.clear();
-        stack.push_int64(i);
+    bool on_int64(std::int64_t i, boost::json::string_view s, error_code&) {
+        Scalar value{.kind = Scalar::Kind::int64, .int64 = i, .text = numberText(s)};
+        if (valueDepth_ > 0) values_.push_int64(i);
+        scalar(value);
+        number_.clear();
         return true;
     }
-    bool on_uint64(std::uint64_t u, boost::json::string_view, error_code&) {
-        number.clear();
-        stack.push_uint64(u);
+    bool on_uint64(std::uint64_t u, boost::json::string_view s, error_code&) {
+        Scalar value{.kind = Scalar::Kind::uint64, .uint64 = u, .text = numberText(s)};
+        if (valueDepth_ > 0) values_.push_uint64(u);
+        scalar(value);
+        number_.clear();
         return true;
     }
     bool on_double(double approximate, boost::json::string_view s, error_code& ec) {
-        std::string_view text(s.data(), s.size());
-        if (!number.empty()) {
-            number.append(s.data(), s.size());
-            text = number;
-        }
-        double exact = 0;
+        // The library's own reading may be off in the last digit: read the text exactly.
+        const std::string_view text = numberText(s);
+        double exact = approximate;
         const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
         (void)end;
         if (err == std::errc::result_out_of_range) {
             if (std::isinf(approximate)) {
-                outOfRange = true;
+                outOfRange_ = true;
                 ec = boost::json::error::exception;
                 return false;
             }
@@ -517,24 +518,190 @@ class DocumentBuilder {
         } else if (err != std::errc()) {
             exact = approximate;
         }
-        number.clear();
-        stack.push_double(exact);
+        if (valueDepth_ > 0) values_.push_double(exact);
+        scalar({.kind = Scalar::Kind::number, .number = exact, .text = text});
+        number_.clear();
         return true;
     }
     bool on_bool(bool b, error_code&) {
-        stack.push_bool(b);
+        if (valueDepth_ > 0) values_.push_bool(b);
+        scalar({.kind = Scalar::Kind::boolean, .boolean = b});
         return true;
     }
     bool on_null(error_code&) {
-        stack.push_null();
+        if (valueDepth_ > 0) values_.push_null();
+        scalar({.kind = Scalar::Kind::null});
         return true;
     }
-    bool on_comment_part(boost::json::string_view, error_code&) { return true; }
-    bool on_comment(boost::json::string_view, error_code&) { return true; }
 
-    boost::json::value_stack stack;
-    std::string number;
-    bool outOfRange = false;
+    bool outOfRange() const { return outOfRange_; }
+    Error takeError() { return std::move(error_); }
+
+  private:
+    std::string_view numberText(boost::json::string_view last) {
+        if (number_.empty()) return std::string_view(last.data(), last.size());
+        number_.append(last.data(), last.size());
+        return number_;
+    }
+
+    // The destination of the value that starts now.
+    Slot next() {
+        if (frames_.empty()) return std::exchange(root_, Slot{});
+        Frame& frame = frames_.back();
+        if (frame.ops->kind == Kind::list) {
+            ++frame.elements;
+            return frame.ops->element(frame);
+        }
+        return std::exchange(pending_, Slot{});
+    }
+
+    // Looks through optionals: null empties one, any other value engages it.
+    static bool resolve(Slot& slot, bool isNull) {
+        while (slot.ops != nullptr && slot.ops->kind == Kind::optional) {
+            if (isNull) {
+                slot.ops->reset(slot.target);
+                return false;
+            }
+            slot = slot.ops->engage(slot.target);
+        }
+        return slot.ops != nullptr;
+    }
+
+    void scalar(const Scalar& value) {
+        if (skipDepth_ > 0 || valueDepth_ > 0) return;
+        Slot slot = next();
+        if (!resolve(slot, value.kind == Scalar::Kind::null)) return;
+        if (slot.ops->kind == Kind::value) {
+            auto& out = *static_cast<boost::json::value*>(slot.target);
+            switch (value.kind) {
+                case Scalar::Kind::null:
+                    out = nullptr;
+                    break;
+                case Scalar::Kind::boolean:
+                    out = value.boolean;
+                    break;
+                case Scalar::Kind::int64:
+                    out = value.int64;
+                    break;
+                case Scalar::Kind::uint64:
+                    out = value.uint64;
+                    break;
+                case Scalar::Kind::number:
+                    out = value.number;
+                    break;
+                case Scalar::Kind::string:
+                    out = boost::json::string_view(value.text.data(), value.text.size());
+                    break;
+            }
+            return;
+        }
+        switch (slot.ops->scalar(slot.target, value)) {
+            case Outcome::ok:
+                return;
+            case Outcome::mismatch:
+                mismatch(*slot.ops, describe(value));
+                return;
+            case Outcome::invalidBase64:
+                fail("invalid base64 text at " + path());
+                return;
+        }
+    }
+
+    bool beginContainer(Kind kind, std::string_view found) {
+        if (skipDepth_ > 0) {
+            ++skipDepth_;
+            return true;
+        }
+        if (valueDepth_ > 0) {
+            ++valueDepth_;
+            return true;
+        }
+        Slot slot = next();
+        if (!resolve(slot, false)) {
+            skipDepth_ = 1;
+            return true;
+        }
+        if (slot.ops->kind == Kind::value) {
+            valueTarget_ = static_cast<boost::json::value*>(slot.target);
+            values_.reset(valueTarget_->storage());
+            valueDepth_ = 1;
+            return true;
+        }
+        const bool fits = kind == Kind::list
+                              ? slot.ops->kind == Kind::list
+                              : slot.ops->kind == Kind::record || slot.ops->kind == Kind::map;
+        if (!fits) {
+            mismatch(*slot.ops, found);
+            skipDepth_ = 1;
+            return true;
+        }
+        if (slot.ops->begin != nullptr) slot.ops->begin(slot.target);
+        frames_.push_back(Frame{.target = slot.target, .ops = slot.ops});
+        return true;
+    }
+
+    void endValueContainer() {
+        if (--valueDepth_ == 0) *valueTarget_ = values_.release();
+    }
+
+    static std::string describe(const Scalar& value) {
+        switch (value.kind) {
+            case Scalar::Kind::null:
+                return "null";
+            case Scalar::Kind::boolean:
+                return value.boolean ? "true" : "false";
+            case Scalar::Kind::string:
+                return "a string";
+            default:
+                return "the number " + std::string(value.text);
+        }
+    }
+
+    // Where the value being decoded sits: "$", "$[0].key", "$.metadata[\"a b\"]".
+    std::string path() const {
+        std::string text = "$";
+        for (const Frame& frame : frames_) {
+            switch (frame.ops->kind) {
+                case Kind::list:
+                    text += '[';
+                    text += std::to_string(frame.elements - 1);
+                    text += ']';
+                    break;
+                case Kind::record:
+                    appendPathKey(text, frame.member);
+                    break;
+                default:
+                    appendPathKey(text, frame.key);
+                    break;
+            }
+        }
+        return text;
+    }
+
+    void mismatch(const Ops& expected, std::string_view found) {
+        if (error_) return;
+        std::string text = "wrong JSON value at " + path() + ": expected ";
+        text += expected.expected;
+        text += ", found ";
+        text += found;
+        error_ = Error::New(std::move(text));
+    }
+
+    void fail(std::string text) {
+        if (!error_) error_ = Error::New(std::move(text));
+    }
+
+    Slot root_;
+    Slot pending_;
+    boost::container::small_vector<Frame, 8> frames_;
+    std::size_t skipDepth_ = 0;
+    std::size_t valueDepth_ = 0;
+    boost::json::value* valueTarget_ = nullptr;
+    boost::json::value_stack values_;
+    std::string pieces_;  // a key or string that arrives in parts
+    std::string number_;  // a number that arrives in parts
+    bool outOfRange_ = false;
+    Error error_;
 };
 
 Error parseError(std::string_view bytes, std::size_t offset, const error_code& ec,
@@ -567,21 +734,16 @@ Error parseError(std::string_view bytes, std::size_t offset, const error_code& e
 
 }  // namespace
 
-Error parse(std::string_view bytes, boost::json::value& out) {
+Error decodeInto(std::string_view bytes, Slot root) {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
     alignas(std::max_align_t) unsigned char scratch[1024];
-    boost::json::monotonic_resource resource(scratch, sizeof scratch);
-    boost::json::basic_parser<DocumentBuilder> parser(options, boost::json::storage_ptr(&resource),
-                                                      nullptr, 0);
-    auto& builder = parser.handler();
-    builder.stack.reset(out.storage());
+    boost::json::basic_parser<EventDecoder> parser(options, root, scratch, sizeof scratch);
     error_code ec;
     const std::size_t consumed = parser.write_some(false, bytes.data(), bytes.size(), ec);
     if (!ec && consumed < bytes.size()) ec = boost::json::error::extra_data;
-    if (ec) return parseError(bytes, consumed, ec, builder.outOfRange);
-    out = builder.stack.release();
-    return Error();
+    if (ec) return parseError(bytes, consumed, ec, parser.handler().outOfRange());
+    return parser.handler().takeError();
 }
 
 Error unexpected(const std::exception& e) {

@@ -15,26 +15,24 @@
 //
 // Decoding is the same in every configuration. The whole input must be one
 // JSON value. The destination is reset first and then filled; after an error
-// it holds what was decoded up to the fault. A member sets the field whose key
-// equals it exactly, else the first whose key equals it without regard to
-// ASCII case; a later member overwrites what an earlier one set; unknown
-// members are ignored; null leaves a text, number, boolean or record as it is
-// and empties a list, map, optional or JSON value. Into a boost::json::value,
-// objects keep their input order and numbers are int64 where they fit, else
-// uint64 where they fit, else double (read exactly); NumbersAsDoubles turns
-// them all into doubles.
+// it holds whatever could be decoded. Invalid JSON anywhere is reported before
+// a value of the wrong kind, and of several wrong values the first. A member
+// sets the field whose key equals it exactly, else the first whose key equals
+// it without regard to ASCII case; a later member overwrites what an earlier
+// one set; unknown members are ignored; null leaves a text, number, boolean or
+// record as it is and empties a list, map, optional or JSON value. Into a
+// boost::json::value, objects keep their input order and numbers are int64
+// where they fit, else uint64 where they fit, else double (read exactly);
+// NumbersAsDoubles turns them all into doubles.
 //
 // Nothing throws out of the codec; every failure comes back as an error value.
 // The codecs are immutable and safe to use from any number of threads.
 #pragma once
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
-#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "platform/error/error.h"
 #include "platform/json/config.h"
@@ -45,25 +43,6 @@
 namespace platform::json {
 
 namespace detail {
-
-// Parses exactly one JSON value from `bytes` into `out`, in the memory of
-// `out`'s storage.
-Error parse(std::string_view bytes, boost::json::value& out);
-
-// Decodes `bytes` into `out` through a document held in scratch memory that
-// is released at once when the call returns.
-template <class T>
-Error decodeDocument(std::string_view bytes, T& out) {
-    alignas(std::max_align_t) unsigned char buffer[4096];
-    boost::json::monotonic_resource scratch(buffer, sizeof buffer);
-    boost::json::storage_ptr storage(&scratch);
-    boost::json::value document(storage);
-    if (auto error = parse(bytes, document)) return error;
-    out = T{};
-    Decoder decoder;
-    decode(decoder, document, out, nullptr);
-    return decoder.takeError();
-}
 
 // A failure that escaped a platform library, as an error value.
 Error unexpected(const std::exception& e);
@@ -97,12 +76,8 @@ class Codec {
     template <class T>
     Error Unmarshal(std::string_view bytes, T& out) const {
         try {
-            if constexpr (std::is_same_v<T, boost::json::value>) {
-                out = nullptr;
-                return detail::parse(bytes, out);
-            } else {
-                return detail::decodeDocument(bytes, out);
-            }
+            out = T{};
+            return detail::decodeInto(bytes, {&out, detail::opsFor<T>()});
         } catch (const std::exception& e) {
             return detail::unexpected(e);
         }

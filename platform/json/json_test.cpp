@@ -406,12 +406,14 @@ TEST(Codec, BytesAreStandardBase64) {
 }
 
 TEST(Codec, ObjectsSortedWhenStrictAndInTheirOwnOrderWhenFast) {
-    const auto value =
-        boost::json::parse(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2},"B":3,"aa":4})");
-    EXPECT_EQ(marshal(pj::Strict(), value),
-              R"({"B":3,"a":{"c":2,"d":[{"y":2,"z":1}]},"aa":4,"b":1})");
-    EXPECT_EQ(marshal(pj::Fast(), value),
-              R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2},"B":3,"aa":4})");
+    const auto value = boost::json::parse(
+        "{\"\xc3\xa9\":5,\"b\":1,\"a\":{\"d\":[{\"z\":1,\"y\":2}],\"c\":2},\"B\":3,\"aa\":4}");
+    EXPECT_EQ(
+        marshal(pj::Strict(), value),
+        "{\"B\":3,\"a\":{\"c\":2,\"d\":[{\"y\":2,\"z\":1}]},\"aa\":4,\"b\":1,\"\xc3\xa9\":5}");
+    EXPECT_EQ(
+        marshal(pj::Fast(), value),
+        "{\"\xc3\xa9\":5,\"b\":1,\"a\":{\"d\":[{\"z\":1,\"y\":2}],\"c\":2},\"B\":3,\"aa\":4}");
     // Byte order: upper case before lower case, a multi-byte key after every ASCII one.
     const std::map<std::string, std::string> labels{{"\xc3\xa9", "3"}, {"b", "2"}, {"B", "1"}};
     EXPECT_EQ(marshal(pj::Strict(), labels), "{\"B\":\"1\",\"b\":\"2\",\"\xc3\xa9\":\"3\"}");
@@ -572,6 +574,12 @@ TEST(Codec, DecodeErrorsSayWhatAndWhere) {
          "invalid JSON at offset 7: unexpected character '}'"},
         {"trailing bytes", writeList, "[] []",
          "invalid JSON at offset 3: unexpected data after the value"},
+        {"invalid JSON reported before a wrong value", writeList, R"([{"key":5}] x)",
+         "invalid JSON at offset 12: unexpected data after the value"},
+        {"the first wrong value reported", writeList, R"([{"key":{"a":[1]},"etag":7}])",
+         "wrong JSON value at $[0].key: expected a string, found an object"},
+        {"path names the declared key", writeList, R"([{"KEY":true}])",
+         "wrong JSON value at $[0].key: expected a string, found true"},
         {"truncated", writeList, R"([{"key":"a")",
          "invalid JSON at offset 11: unexpected end of input"},
         {"empty input", value, "", "invalid JSON at offset 0: unexpected end of input"},
@@ -677,6 +685,11 @@ TEST(Codec, EveryMemberTypeRoundTrips) {
         .Policy = {.Interval = -1ns, .Threshold = 3, .Pattern = "exponential"},
         .Any = boost::json::parse(R"({"x":[true,null,"s",-1,2.25]})"),
     };
+    // Long texts with escapes reach the decoder in pieces.
+    const std::string longText = std::string(5000, 'a') + "\"\\\n<&>" + std::string(5000, 'b');
+    full.Text = longText;
+    full.Labels[longText] = longText;
+    full.Any.as_object()[longText] = longText;
     for (const pj::Codec* codec : {&pj::Strict(), &pj::Fast()}) {
         const std::string wire = marshal(*codec, full);
         fixture::Everything back;
