@@ -1,0 +1,321 @@
+// Decoding of JSON text straight into values, without an intermediate
+// document: the parser's events are routed to the destination through a small
+// table of operations per destination type, generated from the types and from
+// the records' shape declarations. Internal to the codec: use Codec::Unmarshal.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/json/encode.h"
+#include "platform/json/shape.h"
+
+namespace platform::json::detail {
+
+// One scalar of the input, or null.
+struct Scalar {
+    enum class Kind { null, boolean, int64, uint64, number, string };
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::int64_t int64 = 0;
+    std::uint64_t uint64 = 0;
+    double number = 0;
+    // The text of a string; a number as it was written.
+    std::string_view text{};
+};
+
+enum class Outcome { ok, mismatch, invalidBase64 };
+
+enum class Kind { scalar, record, list, map, value, optional };
+
+struct Ops;
+
+// Where the next value of the input goes; no operations means it is skipped.
+struct Slot {
+    void* target = nullptr;
+    const Ops* ops = nullptr;
+};
+
+// A record, list or map being filled.
+struct Frame {
+    void* target = nullptr;
+    const Ops* ops = nullptr;
+    std::size_t elements = 0;   // lists: elements begun so far
+    std::string_view member{};  // records: declared key of the member being filled
+    std::string key{};          // maps: key of the entry being filled
+};
+
+// What the decoder can do with a destination of one type.
+struct Ops {
+    Kind kind = Kind::scalar;
+    // What the destination takes, for error texts: "a string", "an array"...
+    std::string_view expected;
+    // A scalar or null arriving at the destination.
+    Outcome (*scalar)(void* target, const Scalar& value) = nullptr;
+    // Lists: start filling (drops what the list held).
+    void (*begin)(void* target) = nullptr;
+    // Records and maps: the destination of the member with this key.
+    Slot (*member)(Frame& frame, std::string_view key) = nullptr;
+    // Lists: the destination of the next element.
+    Slot (*element)(Frame& frame) = nullptr;
+    // Optionals: empty it, or engage it and give the destination inside.
+    void (*reset)(void* target) = nullptr;
+    Slot (*engage)(void* target) = nullptr;
+};
+
+// Parses `bytes` as exactly one JSON value into the destination `root`.
+Error decodeInto(std::string_view bytes, Slot root);
+
+// Standard base64 with padding into raw bytes; false when `text` is not that.
+bool decodeBase64(std::string_view text, std::string& out);
+
+// Equality of keys without regard to ASCII case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+template <class T>
+const Ops* opsFor();
+
+template <class T>
+constexpr std::string_view integerName() {
+    if constexpr (std::is_signed_v<T>) {
+        if constexpr (sizeof(T) == 8) return "a 64-bit integer";
+        if constexpr (sizeof(T) == 4) return "a 32-bit integer";
+        if constexpr (sizeof(T) == 2) return "a 16-bit integer";
+        return "an 8-bit integer";
+    } else {
+        if constexpr (sizeof(T) == 8) return "an unsigned 64-bit integer";
+        if constexpr (sizeof(T) == 4) return "an unsigned 32-bit integer";
+        if constexpr (sizeof(T) == 2) return "an unsigned 16-bit integer";
+        return "an unsigned 8-bit integer";
+    }
+}
+
+template <class T>
+Outcome integerInto(T& out, const Scalar& value) {
+    switch (value.kind) {
+        case Scalar::Kind::null:
+            return Outcome::ok;
+        case Scalar::Kind::int64:
+            if (!std::in_range<T>(value.int64)) return Outcome::mismatch;
+            out = static_cast<T>(value.int64);
+            return Outcome::ok;
+        case Scalar::Kind::uint64:
+            if (!std::in_range<T>(value.uint64)) return Outcome::mismatch;
+            out = static_cast<T>(value.uint64);
+            return Outcome::ok;
+        default:
+            return Outcome::mismatch;
+    }
+}
+
+inline Outcome bytesInto(std::string& out, const Scalar& value) {
+    if (value.kind == Scalar::Kind::null) return Outcome::ok;
+    if (value.kind != Scalar::Kind::string) return Outcome::mismatch;
+    return decodeBase64(value.text, out) ? Outcome::ok : Outcome::invalidBase64;
+}
+
+// Raw bytes held in a std::string member marked asBytes.
+inline constexpr Ops kBytesOps{
+    .kind = Kind::scalar,
+    .expected = "base64 text",
+    .scalar =
+        [](void* target, const Scalar& value) {
+            return bytesInto(*static_cast<std::string*>(target), value);
+        },
+};
+
+template <class Record, class F>
+bool memberSlot(Frame& frame, const F& f, Slot& slot) {
+    auto& record = *static_cast<Record*>(frame.target);
+    frame.member = f.key;
+    if constexpr (F::asBase64) {
+        slot = {&(record.*(f.member)), &kBytesOps};
+    } else {
+        slot = {&(record.*(f.member)), opsFor<typename F::MemberType>()};
+    }
+    return true;
+}
+
+template <class T>
+Slot recordMember(Frame& frame, std::string_view key) {
+    static constexpr auto shape = jsonShape(Of<T>{});
+    Slot slot;
+    // An exact key first; otherwise the first key equal without regard to case.
+    bool found = std::apply(
+        [&](const auto&... f) { return ((f.key == key && memberSlot<T>(frame, f, slot)) || ...); },
+        shape);
+    if (!found) {
+        std::apply(
+            [&](const auto&... f) {
+                return ((equalsIgnoringCase(f.key, key) && memberSlot<T>(frame, f, slot)) || ...);
+            },
+            shape);
+    }
+    return slot;
+}
+
+template <class T>
+constexpr Ops makeOps() {
+    if constexpr (Record<T>) {
+        return {
+            .kind = Kind::record,
+            .expected = "an object",
+            .scalar =
+                [](void*, const Scalar& value) {
+                    return value.kind == Scalar::Kind::null ? Outcome::ok : Outcome::mismatch;
+                },
+            .member = &recordMember<T>,
+        };
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return {
+            .kind = Kind::scalar,
+            .expected = "a string",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    if (value.kind == Scalar::Kind::string) {
+                        static_cast<std::string*>(target)->assign(value.text);
+                        return Outcome::ok;
+                    }
+                    return value.kind == Scalar::Kind::null ? Outcome::ok : Outcome::mismatch;
+                },
+        };
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return {
+            .kind = Kind::scalar,
+            .expected = "base64 text",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    return bytesInto(static_cast<Bytes*>(target)->data, value);
+                },
+        };
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return {
+            .kind = Kind::scalar,
+            .expected = "a boolean",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    if (value.kind == Scalar::Kind::boolean) {
+                        *static_cast<bool*>(target) = value.boolean;
+                        return Outcome::ok;
+                    }
+                    return value.kind == Scalar::Kind::null ? Outcome::ok : Outcome::mismatch;
+                },
+        };
+    } else if constexpr (isInteger<T>) {
+        return {
+            .kind = Kind::scalar,
+            .expected = integerName<T>(),
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    return integerInto(*static_cast<T*>(target), value);
+                },
+        };
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return {
+            .kind = Kind::scalar,
+            .expected = "a number",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    auto& out = *static_cast<T*>(target);
+                    switch (value.kind) {
+                        case Scalar::Kind::null:
+                            return Outcome::ok;
+                        case Scalar::Kind::int64:
+                            out = static_cast<T>(value.int64);
+                            return Outcome::ok;
+                        case Scalar::Kind::uint64:
+                            out = static_cast<T>(value.uint64);
+                            return Outcome::ok;
+                        case Scalar::Kind::number:
+                            out = static_cast<T>(value.number);
+                            return Outcome::ok;
+                        default:
+                            return Outcome::mismatch;
+                    }
+                },
+        };
+    } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+        return {
+            .kind = Kind::scalar,
+            .expected = "a 64-bit integer",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    auto& out = *static_cast<std::chrono::nanoseconds*>(target);
+                    std::int64_t count = out.count();
+                    const Outcome outcome = integerInto(count, value);
+                    out = std::chrono::nanoseconds(count);
+                    return outcome;
+                },
+        };
+    } else if constexpr (std::is_same_v<T, boost::json::value>) {
+        return {.kind = Kind::value, .expected = "any JSON value"};
+    } else if constexpr (IsOptional<T>::value) {
+        return {
+            .kind = Kind::optional,
+            .expected = makeOps<typename T::value_type>().expected,
+            .reset = [](void* target) { static_cast<T*>(target)->reset(); },
+            .engage = [](void* target) -> Slot {
+                return {&static_cast<T*>(target)->emplace(), opsFor<typename T::value_type>()};
+            },
+        };
+    } else if constexpr (IsVector<T>::value) {
+        return {
+            .kind = Kind::list,
+            .expected = "an array",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    if (value.kind != Scalar::Kind::null) return Outcome::mismatch;
+                    static_cast<T*>(target)->clear();
+                    return Outcome::ok;
+                },
+            .begin = [](void* target) { static_cast<T*>(target)->clear(); },
+            .element = [](Frame& frame) -> Slot {
+                auto& list = *static_cast<T*>(frame.target);
+                return {&list.emplace_back(), opsFor<typename T::value_type>()};
+            },
+        };
+    } else if constexpr (IsTextMap<T>::value) {
+        return {
+            .kind = Kind::map,
+            .expected = "an object",
+            .scalar =
+                [](void* target, const Scalar& value) {
+                    if (value.kind != Scalar::Kind::null) return Outcome::mismatch;
+                    static_cast<T*>(target)->clear();
+                    return Outcome::ok;
+                },
+            .member = [](Frame& frame, std::string_view key) -> Slot {
+                auto& map = *static_cast<T*>(frame.target);
+                frame.key.assign(key);
+                auto [entry, inserted] = map.try_emplace(frame.key);
+                // A repeated key starts again from the zero value; the later one wins.
+                if (!inserted) entry->second = typename T::mapped_type{};
+                return {&entry->second, opsFor<typename T::mapped_type>()};
+            },
+        };
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON decoding for this type");
+    }
+}
+
+template <class T>
+inline constexpr Ops kOps = makeOps<T>();
+
+template <class T>
+const Ops* opsFor() {
+    return &kOps<T>;
+}
+
+}  // namespace platform::json::detail
