@@ -6,8 +6,6 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,19 +16,20 @@
 #include <optional>
 #include <utility>
 
+#include "platform/http/socket_stream.h"
+
 namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using Socket = asio::local::stream_protocol::socket;
 
 constexpr std::uint32_t kResponseHeaderLimit = 1024 * 1024;
 
 struct KeptConnection {
-    explicit KeptConnection(asio::io_context& io) : socket(io) {}
-    Socket socket;
+    explicit KeptConnection(Connection connection) : connection(std::move(connection)) {}
+    Connection connection;
     beast::flat_buffer buffer;
 };
 
@@ -91,8 +90,8 @@ bool IsIdempotent(std::string_view method) noexcept {
 
 // A kept connection that became readable while idle was closed by the server
 // (or holds bytes nobody asked for): either way it cannot carry a request.
-bool IsStale(Socket& socket) noexcept {
-    pollfd fd{socket.native_handle(), POLLIN, 0};
+bool IsStale(const Connection& connection) noexcept {
+    pollfd fd{connection.NativeHandle(), POLLIN, 0};
     return ::poll(&fd, 1, 0) != 0;
 }
 
@@ -135,7 +134,6 @@ struct Client::Impl {
     explicit Impl(DialFunction dial) : dial(std::move(dial)) {}
 
     DialFunction dial;
-    asio::io_context io;  // owns the sockets; blocking I/O needs no running loop
     std::mutex mutex;
     std::vector<std::unique_ptr<KeptConnection>> idle;
 
@@ -145,7 +143,7 @@ struct Client::Impl {
         while (!idle.empty()) {
             std::unique_ptr<KeptConnection> kept = std::move(idle.back());
             idle.pop_back();
-            if (!IsStale(kept->socket)) return kept;
+            if (!IsStale(kept->connection)) return kept;
         }
         return nullptr;
     }
@@ -154,12 +152,7 @@ struct Client::Impl {
         if (!dial) return {nullptr, platform::Error::New("client has no dial function")};
         platform::Result<Connection> dialled = dial();
         if (dialled.error) return {nullptr, dialled.error};
-        auto kept = std::make_unique<KeptConnection>(io);
-        boost::system::error_code ec;
-        kept->socket.assign(asio::local::stream_protocol(), dialled.value.NativeHandle(), ec);
-        if (ec) return {nullptr, platform::Error::New("dial: " + ec.message())};
-        dialled.value.Release();
-        return {std::move(kept), {}};
+        return {std::make_unique<KeptConnection>(std::move(dialled.value)), {}};
     }
 
     void Keep(std::unique_ptr<KeptConnection> kept) {
@@ -240,7 +233,8 @@ platform::Result<Response> Client::Do(const Request& request) {
         }
 
         boost::system::error_code writeError;
-        asio::write(connection->socket, wire, writeError);
+        detail::SocketStream stream(connection->connection);
+        asio::write(stream, wire, writeError);
 
         // Read even after a failed write: a server may answer (413, say) and
         // close before it has taken the whole request.
@@ -251,7 +245,7 @@ platform::Result<Response> Client::Do(const Request& request) {
             parser->header_limit(kResponseHeaderLimit);
             parser->body_limit(boost::none);
             if (request.method == "HEAD") parser->skip(true);
-            bhttp::read(connection->socket, connection->buffer, *parser, readError);
+            bhttp::read(stream, connection->buffer, *parser, readError);
         } while (!readError && parser->get().result_int() / 100 == 1 &&
                  parser->get().result_int() != 101);
 

@@ -5,8 +5,6 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,13 +16,14 @@
 #include <thread>
 #include <utility>
 
+#include "platform/http/socket_stream.h"
+
 namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using Socket = asio::local::stream_protocol::socket;
 using RequestMessage = bhttp::request<bhttp::string_body>;
 
 // One accepted connection as the serving loop tracks it. The loop may shut the
@@ -64,16 +63,14 @@ bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
 // and writes answers until the peer or the server ends the connection.
 class Server::ConnectionServer {
   public:
-    ConnectionServer(const Server& server, asio::io_context& io, const std::atomic<bool>& closing)
-        : server_(server), socket_(io), closing_(closing) {}
+    ConnectionServer(const Server& server, Connection connection, const std::atomic<bool>& closing)
+        : server_(server),
+          connection_(std::move(connection)),
+          stream_(connection_),
+          closing_(closing) {}
 
-    void Run(Connection connection, ActiveConnection& tracked) {
-        boost::system::error_code ec;
-        socket_.assign(asio::local::stream_protocol(), connection.NativeHandle(), ec);
-        if (!ec) {
-            connection.Release();
-            while (ServeOne()) {
-            }
+    void Run(ActiveConnection& tracked) {
+        while (ServeOne()) {
         }
         // Marked before the descriptor closes, so the serving loop never shuts
         // down a descriptor number that has been reused.
@@ -81,10 +78,8 @@ class Server::ConnectionServer {
             std::lock_guard lock(tracked.mutex);
             tracked.finished = true;
         }
-        if (socket_.is_open()) {
-            socket_.shutdown(Socket::shutdown_both, ec);
-            socket_.close(ec);
-        }
+        ::shutdown(connection_.NativeHandle(), SHUT_RDWR);
+        connection_ = Connection();
     }
 
   private:
@@ -96,7 +91,7 @@ class Server::ConnectionServer {
         parser.body_limit(server_.settings_.bodyLimit);
 
         boost::system::error_code ec;
-        bhttp::read(socket_, buffer_, parser, ec);
+        bhttp::read(stream_, buffer_, parser, ec);
         if (ec) {
             if (ec == bhttp::error::end_of_stream || ec.category() != BeastHttpCategory() ||
                 closing_.load()) {
@@ -138,7 +133,7 @@ class Server::ConnectionServer {
                                                     context_.AnswerCarriesBody()
                                                         ? asio::buffer(context_.ResponseBody())
                                                         : asio::const_buffer()};
-        asio::write(socket_, answer, ec);
+        asio::write(stream_, answer, ec);
         return !ec && !close;
     }
 
@@ -165,7 +160,7 @@ class Server::ConnectionServer {
         if (!absolute && (target.empty() || target.front() != '/')) return false;
 
         std::size_t question = target.find('?');
-        ctx.path_ = NormalisePath(target.substr(0, question));
+        NormalisePathInto(target.substr(0, question), ctx.path_);
         if (question != std::string_view::npos) {
             ctx.rawQuery_.assign(target.substr(question + 1));
             ParseQueryInto(ctx.rawQuery_, ctx.queryArgs_);
@@ -188,7 +183,7 @@ class Server::ConnectionServer {
         head_.clear();
         (void)context_.RenderHead(head_, true);
         boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(head_), ec);
+        asio::write(stream_, asio::buffer(head_), ec);
     }
 
     static const boost::system::error_category& BeastHttpCategory() {
@@ -196,7 +191,8 @@ class Server::ConnectionServer {
     }
 
     const Server& server_;
-    Socket socket_;
+    Connection connection_;
+    detail::SocketStream stream_;
     const std::atomic<bool>& closing_;
     beast::flat_buffer buffer_;
     RequestContext context_;
@@ -207,7 +203,6 @@ Server::Server(Handler handler, Settings settings)
     : handler_(std::move(handler)), settings_(settings) {}
 
 platform::Error Server::Serve(Listener& listener) const {
-    asio::io_context io;  // owns the sockets; blocking I/O needs no running loop
     std::atomic<bool> closing{false};
     std::list<ActiveConnection> active;
     platform::Error result;
@@ -225,8 +220,8 @@ platform::Error Server::Serve(Listener& listener) const {
         ActiveConnection& tracked = active.emplace_back(connection.NativeHandle());
         try {
             tracked.thread = std::thread(
-                [this, &io, &closing, &tracked, connection = std::move(connection)]() mutable {
-                    ConnectionServer(*this, io, closing).Run(std::move(connection), tracked);
+                [this, &closing, &tracked, connection = std::move(connection)]() mutable {
+                    ConnectionServer(*this, std::move(connection), closing).Run(tracked);
                 });
         } catch (const std::system_error&) {
             // No thread to serve it: the connection closes unserved.

@@ -37,11 +37,33 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace) {
     return out;
 }
 
-std::string NormalisePath(std::string_view rawPath) {
+// True when normalising would change nothing: the common case, copied as it stands.
+bool IsNormal(std::string_view path) noexcept {
+    if (path.empty() || path.front() != '/') return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%') return false;
+        if (path[i] == '/' && i + 1 < path.size()) {
+            char next = path[i + 1];
+            if (next == '/') return false;
+            if (next == '.' &&
+                (i + 2 == path.size() || path[i + 2] == '/' ||
+                 (path[i + 2] == '.' && (i + 3 == path.size() || path[i + 3] == '/')))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void NormalisePathInto(std::string_view rawPath, std::string& out) {
+    out.clear();
+    if (IsNormal(rawPath)) {
+        out.append(rawPath);
+        return;
+    }
     // Decoding first means an escaped "." or "/" is resolved like a written one,
     // so no spelling of ".." climbs above the root.
     const std::string decoded = PercentDecode(rawPath, false);
-    std::string out;
     out.reserve(decoded.size() + 1);
     out.push_back('/');
 
@@ -69,6 +91,11 @@ std::string NormalisePath(std::string_view rawPath) {
         pos = next + 1;
     }
     if (!endsInDirectory && out.size() > 1) out.pop_back();
+}
+
+std::string NormalisePath(std::string_view rawPath) {
+    std::string out;
+    NormalisePathInto(rawPath, out);
     return out;
 }
 

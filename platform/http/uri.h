@@ -27,6 +27,9 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace);
 // one left by a final "." or "..") is kept.
 std::string NormalisePath(std::string_view rawPath);
 
+// The same into `out`, which keeps its capacity.
+void NormalisePathInto(std::string_view rawPath, std::string& out);
+
 // Splits a raw query (without the "?") on "&" and decodes names and values,
 // "+" as a space. An argument with an empty name and an empty value is dropped.
 std::vector<QueryArg> ParseQuery(std::string_view rawQuery);

@@ -40,6 +40,7 @@ TEST(NormalisePath, DecodesCollapsesAndResolvesDotSegments) {
     };
     const std::vector<Case> cases = {
         {"/v1.0/state/key", "/v1.0/state/key"},
+        {"/a/b/", "/a/b/"},
         {"", "/"},
         {"/", "/"},
         {"/a%20b/c%2Bd+e", "/a b/c+d+e"},
