@@ -30,9 +30,6 @@ class Connection {
     // Gives up ownership; the connection is then closed.
     int Release() noexcept;
 
-    // Connections compare equal only when both are closed: an open descriptor is unique.
-    bool operator==(const Connection& other) const noexcept { return !IsOpen() && !other.IsOpen(); }
-
   private:
     int fd_ = -1;
 };
