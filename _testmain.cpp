@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "startup.h"
+
 namespace {
 
 // The package under test, as the runner reports it.
@@ -25,9 +27,6 @@ struct TableRow {
 
 // The test table, in table order.
 const std::vector<TableRow> kTestTable = {};
-
-// Start-up steps of the other packages, each after the packages it uses.
-void runPackageStartUp() {}
 
 // Ends the process with status 1 when the run outlasts its time limit.
 class Watchdog {
@@ -85,7 +84,7 @@ bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::seconds>& t
 }  // namespace
 
 int main(int argc, char** argv) {
-    runPackageStartUp();
+    RunPackageStartUp();
     ::testing::InitGoogleMock(&argc, argv);
     std::optional<std::chrono::seconds> timeout;
     if (!parseOwnFlags(argc, argv, timeout)) return 1;

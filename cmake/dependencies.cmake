@@ -10,3 +10,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(Protobuf 3.21 REQUIRED)
 find_package(gRPC REQUIRED CONFIG)
+
+# The protocol-buffer library is built without ThreadSanitizer, and its headers
+# change the layout of map fields when they see it: code that includes them must
+# keep the library's layout.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set_property(TARGET protobuf::libprotobuf APPEND PROPERTY
+    INTERFACE_COMPILE_OPTIONS -U__SANITIZE_THREAD__)
+endif()

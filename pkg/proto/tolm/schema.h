@@ -1,0 +1,21 @@
+// The public API schema "tolm.proto": its generated message code (package `tolm`) and
+// its start-up registration.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pkg/proto/tolm/tolm.pb.h"
+#include "platform/proto/registry.h"
+
+namespace runtime::tolm {
+
+// The gzip-compressed descriptor of "tolm.proto", made at build time: the same
+// stored bytes on every call.
+std::span<const std::uint8_t> CompressedDescriptor();
+
+// Registers the schema's message types, each followed by its map entry types,
+// and then "tolm.proto" with its compressed descriptor.
+void RegisterSchema(platform::proto::Registry& registry = platform::proto::GlobalRegistry());
+
+}  // namespace runtime::tolm

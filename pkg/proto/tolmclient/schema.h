@@ -1,0 +1,21 @@
+// The application callback schema "tolmclient.proto": its generated message code (package
+// `tolmclient`) and its start-up registration.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pkg/proto/tolmclient/tolmclient.pb.h"
+#include "platform/proto/registry.h"
+
+namespace runtime::tolmclient {
+
+// The gzip-compressed descriptor of "tolmclient.proto", made at build time: the same
+// stored bytes on every call.
+std::span<const std::uint8_t> CompressedDescriptor();
+
+// Registers the schema's message types, each followed by its map entry types,
+// and then "tolmclient.proto" with its compressed descriptor.
+void RegisterSchema(platform::proto::Registry& registry = platform::proto::GlobalRegistry());
+
+}  // namespace runtime::tolmclient

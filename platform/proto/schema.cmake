@@ -1,0 +1,51 @@
+# Build-time steps for protocol-buffer schemas. Generated message code is not
+# ours: it is compiled without the project's warnings.
+
+# proto_message_code(<var> PROTO <file.proto>)
+# Runs protoc's C++ generator (messages only, no service code) into the current
+# binary directory and appends <name>.pb.cc and <name>.pb.h to <var>. The file
+# is named by its base name, so the schema's file name is "<name>.proto".
+function(proto_message_code var)
+  cmake_parse_arguments(ARG "" "PROTO" "" ${ARGN})
+  get_filename_component(proto "${ARG_PROTO}" ABSOLUTE)
+  get_filename_component(dir "${proto}" DIRECTORY)
+  get_filename_component(name "${proto}" NAME_WE)
+  set(cc "${CMAKE_CURRENT_BINARY_DIR}/${name}.pb.cc")
+  set(h "${CMAKE_CURRENT_BINARY_DIR}/${name}.pb.h")
+  add_custom_command(
+    OUTPUT "${cc}" "${h}"
+    COMMAND protobuf::protoc -I "${dir}" -I "${Protobuf_INCLUDE_DIR}"
+            --cpp_out "${CMAKE_CURRENT_BINARY_DIR}" "${proto}"
+    DEPENDS "${proto}" protobuf::protoc
+    COMMENT "Generating message code for ${name}.proto"
+    VERBATIM)
+  set_source_files_properties("${cc}" PROPERTIES COMPILE_OPTIONS "-w")
+  set(${var} ${${var}} "${cc}" "${h}" PARENT_SCOPE)
+endfunction()
+
+# proto_compressed_descriptor(<var> PROTO <file.proto> IMPORT_DIR <dir> FUNCTION <ns::Name>)
+# Has protoc write the file's descriptor (JSON names included, no source
+# information), gzips it at build time and appends a source to <var> that
+# defines `std::span<const std::uint8_t> ns::Name()` handing out those bytes.
+# The schema's file name is its path below IMPORT_DIR.
+function(proto_compressed_descriptor var)
+  cmake_parse_arguments(ARG "" "PROTO;IMPORT_DIR;FUNCTION" "" ${ARGN})
+  get_filename_component(proto "${ARG_PROTO}" ABSOLUTE)
+  get_filename_component(name "${proto}" NAME_WE)
+  set(set_file "${CMAKE_CURRENT_BINARY_DIR}/${name}.descriptor_set")
+  set(cpp "${CMAKE_CURRENT_BINARY_DIR}/${name}_descriptor.cpp")
+  add_custom_command(
+    OUTPUT "${set_file}"
+    COMMAND protobuf::protoc -I "${ARG_IMPORT_DIR}" -I "${Protobuf_INCLUDE_DIR}"
+            "--descriptor_set_out=${set_file}" "${proto}"
+    DEPENDS "${proto}" protobuf::protoc
+    COMMENT "Writing the descriptor of ${name}.proto"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT "${cpp}"
+    COMMAND embed_descriptor "${set_file}" "${cpp}" "${ARG_FUNCTION}"
+    DEPENDS "${set_file}" embed_descriptor
+    COMMENT "Compressing the descriptor of ${name}.proto"
+    VERBATIM)
+  set(${var} ${${var}} "${cpp}" PARENT_SCOPE)
+endfunction()
