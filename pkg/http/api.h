@@ -1,0 +1,77 @@
+// The runtime's HTTP API: the object that holds the collaborators behind the
+// routes, the route records it hands to whoever serves it, and its handlers.
+// Handlers write their whole answer on the request context and give the
+// router no error; they only read the object, so one object serves any
+// number of requests at once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/bindings/bindings.h"
+#include "components/pubsub/pubsub.h"
+#include "components/state/store.h"
+#include "pkg/channel/channel.h"
+#include "platform/error/error.h"
+#include "platform/http/request_context.h"
+#include "platform/json/json.h"
+#include "platform/router/router.h"
+
+namespace runtime::messaging {
+class DirectMessaging;
+}  // namespace runtime::messaging
+
+namespace runtime::actors {
+class Actors;
+}  // namespace runtime::actors
+
+namespace runtime::http {
+
+// One route: served at "/" + Version + "/" + Route for each of Methods.
+struct Endpoint {
+    // Upper case, in the order the route builder gives.
+    std::vector<std::string> Methods{};
+    // "<name>" captures one path segment under that name; a trailing "*" the rest.
+    std::string Route{};
+    std::string Version{};
+    platform::router::Handler Handler{};
+};
+
+// The sender of one write to the named output binding.
+using OutputBindingFn =
+    std::function<platform::Error(const std::string&, const runtime::bindings::WriteRequest&)>;
+
+// Collaborators are held, not owned: whoever builds the object keeps them alive
+// while its routes serve. Only `stateStore` and `actor` may be absent on the
+// routes that use them; the routes that need `json`, `directMessaging` or
+// `sendToOutputBindingFn` require them to be set.
+struct api {
+    std::vector<Endpoint> endpoints{};
+    runtime::messaging::DirectMessaging* directMessaging = nullptr;
+    runtime::channel::AppChannel* appChannel = nullptr;
+    runtime::state::StateStore* stateStore = nullptr;
+    const platform::json::Codec* json = nullptr;
+    runtime::actors::Actors* actor = nullptr;
+    runtime::pubsub::PubSub* pubSub = nullptr;
+    OutputBindingFn sendToOutputBindingFn{};
+    // When not empty, the prefix of every state key.
+    std::string id{};
+
+    // The object's own route list.
+    const std::vector<Endpoint>& APIEndpoints() const;
+
+    // GET "state/<key>", POST "state", DELETE "state/<key>", each bound to this
+    // object, which must outlive the records.
+    std::vector<Endpoint> constructStateEndpoints() const;
+
+    platform::Error onGetState(platform::http::RequestContext& c) const;
+    platform::Error onPostState(platform::http::RequestContext& c) const;
+    platform::Error onDeleteState(platform::http::RequestContext& c) const;
+
+    // The key the store sees: "<id>-<key>", or the key alone when id is empty.
+    std::string getModifiedStateKey(std::string_view key) const;
+};
+
+}  // namespace runtime::http
