@@ -41,6 +41,8 @@ using runtime::diagnostics::TracingHTTPMiddleware;
 
 constexpr std::string_view kCallerTrace = "00112233445566778899aabbccddeeff";
 constexpr std::string_view kCallerSpan = "a1b2c3d4e5f60718";
+// A caller's sampled context as it arrives in the header.
+const std::string kCaller = std::string(kCallerSpan) + ";" + std::string(kCallerTrace) + ";1";
 
 // Exporters stay registered for the whole process: one recorder serves every
 // test, and each test starts by emptying it.
@@ -108,7 +110,6 @@ struct Seen {
 };
 
 TEST_F(TracingMiddleware, CarriesTheServerSpanInTheRequestHeader) {
-    const std::string caller = std::string(kCallerSpan) + ";" + std::string(kCallerTrace) + ";1";
     const SpanID zeroSpan{};
     struct Case {
         const char* name;
@@ -119,7 +120,7 @@ TEST_F(TracingMiddleware, CarriesTheServerSpanInTheRequestHeader) {
     const Case cases[] = {
         {"no header starts a trace", std::nullopt, false, zeroSpan},
         {"empty header starts a trace", "", false, zeroSpan},
-        {"valid header continues its trace", caller, true, DeserializeSpanContext(caller).spanID},
+        {"valid header continues its trace", kCaller, true, DeserializeSpanContext(kCaller).spanID},
         {"broken span id continues the trace", "12zz;" + std::string(kCallerTrace) + ";1", true,
          SpanID{0x12}},
         {"zero trace id starts a trace",
@@ -152,10 +153,10 @@ TEST_F(TracingMiddleware, CarriesTheServerSpanInTheRequestHeader) {
         EXPECT_EQ(span.parentSpanID, c.parentSpan) << c.name;
         EXPECT_NE(span.spanID, c.parentSpan) << c.name;
         if (c.continuesTrace) {
-            EXPECT_EQ(span.traceID, DeserializeSpanContext(caller).traceID) << c.name;
+            EXPECT_EQ(span.traceID, DeserializeSpanContext(kCaller).traceID) << c.name;
         } else {
             EXPECT_NE(span.traceID, TraceID{}) << c.name;
-            EXPECT_NE(span.traceID, DeserializeSpanContext(caller).traceID) << c.name;
+            EXPECT_NE(span.traceID, DeserializeSpanContext(kCaller).traceID) << c.name;
         }
 
         // Replaced where it stood, or added after the other headers.
@@ -269,13 +270,12 @@ TEST_F(TracingMiddleware, UnrenderableAnswerGivesTheFailureAsMessage) {
 }
 
 TEST_F(TracingMiddleware, AttributesFollowTheFlags) {
-    const std::string caller = std::string(kCallerSpan) + ";" + std::string(kCallerTrace) + ";1";
     const std::vector<Attribute> params = {
         {"key", "my-key"},
         {"Host", "localhost"},
         {"Content-Length", "5"},
         {"User-Agent", std::string(platform::http::kDefaultUserAgent)},
-        {"X-Correlation-Id", caller},  // as it came in, before the rewrite
+        {"X-Correlation-Id", kCaller},  // as it came in, before the rewrite
         {"X-Custom", "v"},
         {"Accept-Encoding", "gzip"},
     };
@@ -285,7 +285,7 @@ TEST_F(TracingMiddleware, AttributesFollowTheFlags) {
         {"key", "my-key"},
         {"Host", "localhost"},
         {"User-Agent", std::string(platform::http::kDefaultUserAgent)},
-        {"X-Correlation-Id", caller},
+        {"X-Correlation-Id", kCaller},
         {"X-Custom", "v"},
         {"Accept-Encoding", "gzip"},
         {"data", ""},
@@ -317,7 +317,7 @@ TEST_F(TracingMiddleware, AttributesFollowTheFlags) {
         const auto answer =
             serving.NewClient().Do({"POST",
                                     "http://localhost/v1.0/state/my-key",
-                                    {{"X-Correlation-ID", caller}, {"X-Custom", "v"}},
+                                    {{"X-Correlation-ID", kCaller}, {"X-Custom", "v"}},
                                     c.body});
         ASSERT_TRUE(answer.error.ok()) << c.name << ": " << answer.error.text();
         const std::vector<SpanData> spans = recorder().take();
@@ -355,9 +355,8 @@ TEST_F(TracingMiddleware, SpanEndsWhenTheHandlerThrows) {
 
 TEST_F(TracingMiddleware, UnsampledRequestStillHandsOnItsContext) {
     useSampler(Sampler::NeverSample());
-    const std::string caller = std::string(kCallerSpan) + ";" + std::string(kCallerTrace) + ";1";
     RequestContext bare;
-    bare.SetRequestHeader("X-Correlation-ID", caller);
+    bare.SetRequestHeader("X-Correlation-ID", kCaller);
     std::string rewritten;
     TracingHTTPMiddleware({}, [&](RequestContext& c) {
         rewritten = c.RequestHeader("X-Correlation-ID");
@@ -365,8 +364,8 @@ TEST_F(TracingMiddleware, UnsampledRequestStillHandsOnItsContext) {
     })(bare);
     EXPECT_TRUE(recorder().take().empty());
     const SpanContext handedOn = DeserializeSpanContext(rewritten);
-    EXPECT_EQ(handedOn.traceID, DeserializeSpanContext(caller).traceID);
-    EXPECT_NE(handedOn.spanID, DeserializeSpanContext(caller).spanID);
+    EXPECT_EQ(handedOn.traceID, DeserializeSpanContext(kCaller).traceID);
+    EXPECT_NE(handedOn.spanID, DeserializeSpanContext(kCaller).spanID);
     EXPECT_EQ(handedOn.traceOptions, 0u);
 }
 
@@ -384,7 +383,7 @@ TEST_F(TracingMiddleware, ConnectionsTraceAtOnce) {
         handedOn[std::string(c.Path())] = c.RequestHeader("X-Correlation-ID");
     }));
 
-    // The caller's trace of connection `t`: its number in the first byte.
+    // The caller of request `i` on connection `t`: trace id by connection, span id by request.
     auto callerOf = [](int t, int i) {
         SpanContext ctx;
         ctx.traceID[0] = static_cast<std::uint8_t>(t + 1);
