@@ -5,7 +5,10 @@
 // number of requests at once.
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,24 @@ struct Endpoint {
     std::string Version{};
     platform::router::Handler Handler{};
 };
+
+// The JSON body of an output-binding call: the binding's settings for this
+// write and the data to send, any JSON value.
+struct OutputBindingRequest {
+    std::map<std::string, std::string> Metadata{};
+    boost::json::value Data{};
+    bool operator==(const OutputBindingRequest&) const = default;
+};
+constexpr auto jsonShape(platform::json::Of<OutputBindingRequest>) {
+    using namespace platform::json;
+    return fields(field("metadata", &OutputBindingRequest::Metadata),
+                  field("data", &OutputBindingRequest::Data));
+}
+
+// The status an invocation result asks for: the decimal integer under
+// "http.status_code" (optional sign, 64-bit range), unchecked against what
+// HTTP can carry; 200 when the key is absent, empty or no such integer.
+std::int64_t GetStatusCodeFromMetadata(const std::map<std::string, std::string>& metadata);
 
 // The sender of one write to the named output binding.
 using OutputBindingFn =
@@ -72,6 +93,29 @@ struct api {
 
     // The key the store sees: "<id>-<key>", or the key alone when id is empty.
     std::string getModifiedStateKey(std::string_view key) const;
+
+    // POST and PUT "bindings/<name>", bound to this object.
+    std::vector<Endpoint> constructBindingsEndpoints() const;
+
+    platform::Error onOutputBindingMessage(platform::http::RequestContext& c) const;
+
+    // GET, POST, DELETE and PUT "invoke/<id>/method/*", bound to this object.
+    std::vector<Endpoint> constructDirectMessagingEndpoints() const;
+
+    platform::Error onDirectMessage(platform::http::RequestContext& c) const;
+
+    // Packs every request header of `c`, in the context's visiting order, into
+    // metadata["headers"]: "name&__header_equals__&value" items joined by
+    // "&__header_delim__&", nothing escaped. A request without any header
+    // leaves the map untouched.
+    void setHeaders(const platform::http::RequestContext& c,
+                    std::map<std::string, std::string>& metadata) const;
+
+    // Sets each packed item of a result's metadata["headers"] on the answer of
+    // `c`, in item order. An item without "&__header_equals__&" is skipped; a
+    // second separator ends the value.
+    void setHeadersOnRequest(const std::map<std::string, std::string>& metadata,
+                             platform::http::RequestContext& c) const;
 };
 
 }  // namespace runtime::http
