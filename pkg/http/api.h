@@ -65,9 +65,9 @@ using OutputBindingFn =
     std::function<platform::Error(const std::string&, const runtime::bindings::WriteRequest&)>;
 
 // Collaborators are held, not owned: whoever builds the object keeps them alive
-// while its routes serve. Only `stateStore` and `actor` may be absent on the
-// routes that use them; the routes that need `json`, `directMessaging` or
-// `sendToOutputBindingFn` require them to be set.
+// while its routes serve. An absent `stateStore` or `actor` is the caller's
+// fault (400); an absent `directMessaging` or `sendToOutputBindingFn` is the
+// runtime's (500). The routes that decode or encode JSON require `json`.
 struct api {
     std::vector<Endpoint> endpoints{};
     runtime::messaging::DirectMessaging* directMessaging = nullptr;
@@ -103,6 +103,22 @@ struct api {
     std::vector<Endpoint> constructDirectMessagingEndpoints() const;
 
     platform::Error onDirectMessage(platform::http::RequestContext& c) const;
+
+    // The ten routes below "actors/<actorType>/<actorId>/": state transactions,
+    // one state key saved, read and deleted, method calls, and reminders and
+    // timers created, read and deleted; bound to this object.
+    std::vector<Endpoint> constructActorEndpoints() const;
+
+    platform::Error onActorStateTransaction(platform::http::RequestContext& c) const;
+    platform::Error onDirectActorMessage(platform::http::RequestContext& c) const;
+    platform::Error onSaveActorState(platform::http::RequestContext& c) const;
+    platform::Error onGetActorState(platform::http::RequestContext& c) const;
+    platform::Error onDeleteActorState(platform::http::RequestContext& c) const;
+    platform::Error onCreateActorReminder(platform::http::RequestContext& c) const;
+    platform::Error onCreateActorTimer(platform::http::RequestContext& c) const;
+    platform::Error onDeleteActorReminder(platform::http::RequestContext& c) const;
+    platform::Error onDeleteActorTimer(platform::http::RequestContext& c) const;
+    platform::Error onGetActorReminder(platform::http::RequestContext& c) const;
 
     // Packs every request header of `c`, in the context's visiting order, into
     // metadata["headers"]: "name&__header_equals__&value" items joined by
