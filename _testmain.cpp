@@ -28,6 +28,7 @@ struct TableRow {
 
 // The test table, in table order.
 const std::vector<TableRow> kTestTable = {
+    {"TestV1ActorEndpoints", &runtime::http::registerTestV1ActorEndpoints},
     {"TestV1StateEndpoints", &runtime::http::registerTestV1StateEndpoints},
 };
 

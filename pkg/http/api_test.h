@@ -4,6 +4,10 @@
 
 namespace runtime::http {
 
+// "TestV1ActorEndpoints": the actor state routes with a new actor runtime mock
+// behind them in each sub-test.
+void registerTestV1ActorEndpoints();
+
 // "TestV1StateEndpoints": the state routes over the in-memory harness on the fake store.
 void registerTestV1StateEndpoints();
 
