@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/json/value.hpp>
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -129,7 +129,8 @@ struct actorEndpointsTest {
     }
 
     // Saves with POST and then PUT, each expected to reach SaveState once as `want`.
-    void saveEachMethod(std::string_view path, std::string_view body, const SaveStateRequest& want) {
+    void saveEachMethod(std::string_view path, std::string_view body,
+                        const SaveStateRequest& want) {
         for (std::string_view method : {"POST", "PUT"}) {
             EXPECT_CALL(*mockActors, SaveState(want)).Times(1).WillOnce(Return(platform::Error{}));
             expectHostedCheck();

@@ -51,8 +51,7 @@ class MockActors : public runtime::actors::Actors {
     MOCK_METHOD(GetStateResult, GetState, (const runtime::actors::GetStateRequest& req),
                 (override));
     MOCK_METHOD(platform::Error, Init, (), (override));
-    MOCK_METHOD(bool, IsActorHosted, (const runtime::actors::ActorHostedRequest& req),
-                (override));
+    MOCK_METHOD(bool, IsActorHosted, (const runtime::actors::ActorHostedRequest& req), (override));
     MOCK_METHOD(platform::Error, SaveState, (const runtime::actors::SaveStateRequest& req),
                 (override));
     MOCK_METHOD(platform::Error, TransactionalStateOperation,
