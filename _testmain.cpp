@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/http/api_test.h"
 #include "startup.h"
 
 namespace {
@@ -26,7 +27,9 @@ struct TableRow {
 };
 
 // The test table, in table order.
-const std::vector<TableRow> kTestTable = {};
+const std::vector<TableRow> kTestTable = {
+    {"TestV1StateEndpoints", &runtime::http::registerTestV1StateEndpoints},
+};
 
 // Ends the process with status 1 when the run outlasts its time limit.
 class Watchdog {

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "pkg/placement/consistent_hash.h"
 #include "pkg/proto/tolm/schema.h"
 #include "pkg/proto/tolmclient/schema.h"
 #include "pkg/proto/tolminternal/schema.h"
@@ -8,7 +9,8 @@
 void RunPackageStartUp() {
     platform::proto::RegisterWellKnownTypes(platform::proto::GlobalRegistry());
     runtime::tolminternal::RegisterSchema();
-    // The placement package's step belongs here: it uses the internal schema.
+    // After the internal schema, which the placement package uses.
+    runtime::placement::Init();
     runtime::tolm::RegisterSchema();
     runtime::tolmclient::RegisterSchema();
 }

@@ -1,0 +1,63 @@
+// The output-binding route: the body's data, re-encoded as JSON, goes to the
+// named binding through the object's output-binding function.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/http/api.h"
+#include "pkg/http/errors.h"
+#include "pkg/http/responses.h"
+
+namespace runtime::http {
+namespace {
+
+using platform::http::RequestContext;
+
+constexpr std::string_view kVersion = "v1.0";
+
+void respondBindingError(RequestContext& c, std::string message) {
+    respondWithError(c, 500, NewErrorResponse(kErrInvokeOutputBinding, std::move(message)));
+}
+
+}  // namespace
+
+std::vector<Endpoint> api::constructBindingsEndpoints() const {
+    std::vector<Endpoint> list;
+    list.push_back(
+        Endpoint{.Methods = {"POST", "PUT"},
+                 .Route = "bindings/<name>",
+                 .Version = std::string(kVersion),
+                 .Handler = [this](RequestContext& c) { return onOutputBindingMessage(c); }});
+    return list;
+}
+
+platform::Error api::onOutputBindingMessage(RequestContext& c) const {
+    const std::string name(c.UserValue("name"));
+
+    OutputBindingRequest req;
+    if (platform::Error err = json->Unmarshal(c.Body(), req)) {
+        respondBindingError(c, "can't deserialize request: " + err.text());
+        return {};
+    }
+    // The binding gets the codec's text of the value, not the bytes as sent.
+    auto data = json->Marshal(req.Data);
+    if (data.error) {
+        respondBindingError(c, "can't deserialize request data field: " + data.error.text());
+        return {};
+    }
+    const runtime::bindings::WriteRequest write{.Data = std::move(data.value),
+                                                .Metadata = std::move(req.Metadata)};
+
+    platform::Error err = sendToOutputBindingFn
+                              ? sendToOutputBindingFn(name, write)
+                              : platform::Error::New("no output binding function is set");
+    if (err) {
+        respondBindingError(c, "error invoking output binding " + name + ": " + err.text());
+    } else {
+        respondEmpty(c, 200);
+    }
+    return {};
+}
+
+}  // namespace runtime::http

@@ -1,0 +1,124 @@
+// The service invocation route: an HTTP request becomes a call of another
+// application's method through direct messaging, and the call's result
+// becomes the answer.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/http/api.h"
+#include "pkg/http/errors.h"
+#include "pkg/http/responses.h"
+#include "pkg/messaging/direct_messaging.h"
+
+namespace runtime::http {
+namespace {
+
+using platform::http::QueryArg;
+using platform::http::RequestContext;
+using runtime::messaging::DirectMessageRequest;
+
+constexpr std::string_view kVersion = "v1.0";
+constexpr std::string_view kMethodMarker = "method/";
+
+bool keptUnescaped(unsigned char b) {
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' ||
+           b == '-' || b == '.' || b == '_';
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (keptUnescaped(b)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0F]);
+        }
+    }
+}
+
+// The query as the parsed arguments give it, in their order; an argument
+// written without "=" stays without it.
+std::string rebuildQuery(const std::vector<QueryArg>& args) {
+    std::string query;
+    bool first = true;
+    for (const QueryArg& arg : args) {
+        if (!first) query.push_back('&');
+        first = false;
+        appendEscaped(query, arg.name);
+        if (arg.withEquals) {
+            query.push_back('=');
+            appendEscaped(query, arg.value);
+        }
+    }
+    return query;
+}
+
+// HTTP writes three status digits; any other number would leave the answer unwritable.
+bool writableStatus(std::int64_t status) { return status >= 100 && status <= 999; }
+
+void respondInvokeError(RequestContext& c, std::string message) {
+    respondWithError(c, 500, NewErrorResponse(kErrDirectInvoke, std::move(message)));
+}
+
+}  // namespace
+
+std::vector<Endpoint> api::constructDirectMessagingEndpoints() const {
+    std::vector<Endpoint> list;
+    list.push_back(Endpoint{.Methods = {"GET", "POST", "DELETE", "PUT"},
+                            .Route = "invoke/<id>/method/*",
+                            .Version = std::string(kVersion),
+                            .Handler = [this](RequestContext& c) { return onDirectMessage(c); }});
+    return list;
+}
+
+platform::Error api::onDirectMessage(RequestContext& c) const {
+    if (directMessaging == nullptr) {
+        respondInvokeError(c, "no direct messaging is set");
+        return {};
+    }
+    const std::string_view target = c.UserValue("id");
+    // The route guarantees a "method/"; an id ending in "method" holds the first one.
+    const std::string_view path = c.Path();
+    const std::size_t marker = path.find(kMethodMarker);
+    const std::string_view method = marker == std::string_view::npos
+                                        ? std::string_view()
+                                        : path.substr(marker + kMethodMarker.size());
+
+    DirectMessageRequest req{
+        .Target = std::string(target),
+        .Method = std::string(method),
+        .Metadata = {{"http.verb", std::string(c.Method())},
+                     {"http.query_string", rebuildQuery(c.QueryArgs())}},
+        .Data = c.Body(),
+    };
+    setHeaders(c, req.Metadata);
+
+    auto invoked = directMessaging->Invoke(req);
+    if (invoked.error) {
+        respondInvokeError(c, invoked.error.text());
+        return {};
+    }
+    if (!invoked.value) {
+        respondInvokeError(c, "direct messaging gave neither a result nor an error");
+        return {};
+    }
+
+    runtime::messaging::DirectMessageResponse& result = *invoked.value;
+    const std::int64_t status = GetStatusCodeFromMetadata(result.Metadata);
+    if (!writableStatus(status)) {
+        respondInvokeError(c, "invalid status code " + std::to_string(status));
+        return {};
+    }
+    setHeadersOnRequest(result.Metadata, c);
+    // Set after the result's headers, so a packed Content-Type never wins.
+    respondWithJSON(c, static_cast<int>(status), std::move(result.Data));
+    return {};
+}
+
+}  // namespace runtime::http

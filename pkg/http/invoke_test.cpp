@@ -1,0 +1,439 @@
+// Service invocation, header packing and the output-binding route: through
+// the router over an in-memory listener where the case is about the route,
+// on bare request contexts where it is about packing alone.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/http/api.h"
+#include "pkg/http/errors.h"
+#include "pkg/http/route_test_support.h"
+#include "pkg/messaging/direct_messaging.h"
+#include "platform/http/client.h"
+#include "platform/http/request_context.h"
+#include "platform/json/json.h"
+
+namespace runtime::messaging {
+void PrintTo(const DirectMessageRequest& r, std::ostream* os) {
+    *os << platform::json::Fast().Marshal(r).value;
+}
+}  // namespace runtime::messaging
+
+namespace runtime::http {
+namespace {
+
+using platform::http::RequestContext;
+using runtime::bindings::WriteRequest;
+using runtime::messaging::DirectMessageRequest;
+using runtime::messaging::DirectMessageResponse;
+using testing::emptyAnswer;
+using testing::errorAnswer;
+using testing::jsonAnswer;
+using testing::Served;
+using Metadata = std::map<std::string, std::string>;
+using InvokeResult = platform::Result<std::optional<DirectMessageResponse>>;
+
+const std::string kEq = "&__header_equals__&";
+const std::string kDelim = "&__header_delim__&";
+
+// Records each invocation as it reached it and answers with the result the
+// test set. Called on the server's threads while the test waits, hence the lock.
+class RecordingMessaging final : public runtime::messaging::DirectMessaging {
+  public:
+    explicit RecordingMessaging(InvokeResult result = {DirectMessageResponse{}, {}})
+        : result_(std::move(result)) {}
+
+    InvokeResult Invoke(DirectMessageRequest& req) override {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req);
+        return result_;
+    }
+
+    std::vector<DirectMessageRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    const InvokeResult result_;
+    mutable std::mutex mutex_;
+    std::vector<DirectMessageRequest> requests_;
+};
+
+// Takes every write and records it, or fails each with `failure` when set.
+class RecordingBinding {
+  public:
+    struct Write {
+        std::string name;
+        WriteRequest request;
+        bool operator==(const Write&) const = default;
+    };
+
+    explicit RecordingBinding(std::optional<std::string> failure = std::nullopt)
+        : failure_(std::move(failure)) {}
+
+    OutputBindingFn fn() {
+        return [this](const std::string& name, const WriteRequest& req) {
+            std::lock_guard lock(mutex_);
+            writes_.push_back({name, req});
+            return failure_ ? platform::Error::New(*failure_) : platform::Error();
+        };
+    }
+
+    std::vector<Write> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+  private:
+    const std::optional<std::string> failure_;
+    mutable std::mutex mutex_;
+    std::vector<Write> writes_;
+};
+
+// The packed form of the headers that Served::Exchange sends with a body.
+std::string exchangeHeaders(std::size_t bodySize) {
+    return "Host" + kEq + "test" + kDelim + "Content-Length" + kEq + std::to_string(bodySize);
+}
+
+TEST(InvocationEndpoints, RouteRecords) {
+    const api a;
+    const std::vector<Endpoint> invoke = a.constructDirectMessagingEndpoints();
+    ASSERT_EQ(invoke.size(), 1u);
+    EXPECT_EQ(invoke[0].Methods, (std::vector<std::string>{"GET", "POST", "DELETE", "PUT"}));
+    EXPECT_EQ(invoke[0].Route, "invoke/<id>/method/*");
+    EXPECT_EQ(invoke[0].Version, "v1.0");
+
+    const std::vector<Endpoint> bindings = a.constructBindingsEndpoints();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].Methods, (std::vector<std::string>{"POST", "PUT"}));
+    EXPECT_EQ(bindings[0].Route, "bindings/<name>");
+    EXPECT_EQ(bindings[0].Version, "v1.0");
+}
+
+TEST(InvocationEndpoints, TargetMethodVerbAndBodyComeFromTheRequest) {
+    struct Case {
+        std::string verb;
+        std::string target;
+        std::string body;
+        std::string appId;
+        std::string method;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/v1.0/invoke/fakeTolmID/method/fakeMethod", "fakeData", "fakeTolmID",
+         "fakeMethod"},
+        {"GET", "/v1.0/invoke/app1/method/a/b", "", "app1", "a/b"},
+        {"PUT", "/v1.0/invoke/app1/method/a%20b", "x", "app1", "a b"},
+        {"DELETE", "/v1.0/invoke/xmethod/method/foo", "", "xmethod", "method/foo"},
+        {"POST", "/v1.0/invoke/app1/method/a/./b/../c", "", "app1", "a/c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb + " " + c.target);
+        RecordingMessaging messaging({DirectMessageResponse{.Data = "ok"}, {}});
+        const api a{.directMessaging = &messaging};
+        Served served(a.constructDirectMessagingEndpoints());
+        EXPECT_EQ(served.Exchange(c.verb, c.target, "", c.body), jsonAnswer("200 OK", "ok"));
+
+        const std::string headers = c.body.empty() && c.verb != "POST"
+                                        ? "Host" + kEq + "test"
+                                        : exchangeHeaders(c.body.size());
+        const DirectMessageRequest expected{
+            .Target = c.appId,
+            .Method = c.method,
+            .Metadata = {{"http.verb", c.verb}, {"http.query_string", ""}, {"headers", headers}},
+            .Data = c.body,
+        };
+        EXPECT_EQ(messaging.requests(), std::vector<DirectMessageRequest>{expected});
+    }
+}
+
+TEST(InvocationEndpoints, QueryStringIsRebuiltFromTheParsedArguments) {
+    struct Case {
+        std::string name;
+        std::string query;
+        std::string rebuilt;
+    };
+    const std::vector<Case> cases = {
+        {"no query", "", ""},
+        {"plain arguments", "?param1=val1&param2=val2", "param1=val1&param2=val2"},
+        {"a plus is a space", "?a=b+c", "a=b%20c"},
+        {"no equals sign stays without one", "?flag&a=1", "flag&a=1"},
+        {"an equals sign with no value stays", "?a=&b", "a=&b"},
+        {"empty arguments between ampersands go", "?a=1&&b=2&", "a=1&b=2"},
+        {"a lone equals sign goes too", "?=&a=1", "a=1"},
+        {"an empty name with a value stays", "?=v", "=v"},
+        {"bytes outside the kept set are escaped in upper case", "?k%2fx=%c3%a9~!%26%3D&s*-._=%41",
+         "k%2Fx=%C3%A9%7E%21%26%3D&s*-._=A"},
+        {"arguments keep their order and repeats", "?b=2&a=1&b=3", "b=2&a=1&b=3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingMessaging messaging;
+        const api a{.directMessaging = &messaging};
+        Served served(a.constructDirectMessagingEndpoints());
+        served.Exchange("GET", "/v1.0/invoke/app/method/m" + c.query);
+        const auto requests = messaging.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].Metadata.at("http.query_string"), c.rebuilt);
+    }
+}
+
+TEST(HeaderPacking, BareContextsPackInVisitingOrder) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string name;
+        Headers set;
+        std::optional<std::string> packed;
+    };
+    const std::vector<Case> cases = {
+        {"two headers in the order set",
+         {{"H1", "v1"}, {"H2", "v2"}},
+         "H1&__header_equals__&v1&__header_delim__&H2&__header_equals__&v2"},
+        {"no header at all", {}, std::nullopt},
+        {"names in canonical form",
+         {{"x-correlation-ID", "1;2;1"}},
+         "X-Correlation-Id" + kEq + "1;2;1"},
+        {"the leading headers come first, in their own order",
+         {{"X-Other", "o"}, {"user-agent", "ua"}, {"Content-Type", "text/plain"}, {"Host", "h"}},
+         "Host" + kEq + "h" + kDelim + "Content-Type" + kEq + "text/plain" + kDelim + "User-Agent" +
+             kEq + "ua" + kDelim + "X-Other" + kEq + "o"},
+        {"a header set again keeps its place",
+         {{"A", "1"}, {"B", "2"}, {"a", "3"}},
+         "A" + kEq + "3" + kDelim + "B" + kEq + "2"},
+        {"values are packed unchanged, separators included",
+         {{"A", ""}, {"B", "x" + kDelim + "y"}},
+         "A" + kEq + kDelim + "B" + kEq + "x" + kDelim + "y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestContext ctx;
+        for (const auto& [name, value] : c.set) ctx.SetRequestHeader(name, value);
+        Metadata metadata{{"headers", "earlier"}, {"other", "kept"}};
+        api{}.setHeaders(ctx, metadata);
+        EXPECT_EQ(metadata.at("other"), "kept");
+        EXPECT_EQ(metadata.at("headers"), c.packed.value_or("earlier"));
+    }
+
+    RequestContext bare;
+    Metadata empty;
+    api{}.setHeaders(bare, empty);
+    EXPECT_TRUE(empty.empty());
+}
+
+TEST(HeaderPacking, AClientRequestPacksTheClientsOwnHeadersInOrder) {
+    RecordingMessaging messaging;
+    const api a{.directMessaging = &messaging};
+    Served served(a.constructDirectMessagingEndpoints());
+    platform::http::Client client = served.NewClient();
+    auto answer = client.Do({.method = "POST",
+                             .url = "http://localhost/v1.0/invoke/fakeTolmID/method/fakeMethod",
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = "fakeData"});
+    ASSERT_FALSE(answer.error) << answer.error.text();
+    EXPECT_EQ(answer.value.status, 200);
+
+    const auto requests = messaging.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Metadata.at("headers"),
+              "Host" + kEq + "localhost" + kDelim + "Content-Length" + kEq + "8" + kDelim +
+                  "Content-Type" + kEq + "application/json" + kDelim + "User-Agent" + kEq +
+                  std::string(platform::http::kDefaultUserAgent) + kDelim + "Accept-Encoding" +
+                  kEq + "gzip");
+}
+
+TEST(InvocationResults, StatusCodeFromMetadata) {
+    struct Case {
+        std::optional<std::string> value;
+        std::int64_t status;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 200},
+        {"", 200},
+        {"404", 404},
+        {"+201", 201},
+        {"-7", -7},
+        {"0", 0},
+        {"1000", 1000},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", 200},
+        {"abc", 200},
+        {"12a", 200},
+        {" 12", 200},
+        {"+", 200},
+        {"-", 200},
+        {"+-1", 200},
+        {"-+1", 200},
+        {"1.5", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(absent)"));
+        Metadata metadata{{"headers", "x"}};
+        if (c.value) metadata["http.status_code"] = *c.value;
+        EXPECT_EQ(GetStatusCodeFromMetadata(metadata), c.status);
+    }
+}
+
+TEST(InvocationResults, AnswersRelayStatusHeadersAndData) {
+    const std::string someHeader = "X-One" + kEq + "1";
+    auto result = [](Metadata metadata) -> InvokeResult {
+        return {DirectMessageResponse{.Data = "fakeData", .Metadata = std::move(metadata)}, {}};
+    };
+    struct Case {
+        std::string name;
+        InvokeResult result;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"no status: 200", result({}), jsonAnswer("200 OK", "fakeData")},
+        {"a status that is no number: 200", result({{"http.status_code", "abc"}}),
+         jsonAnswer("200 OK", "fakeData")},
+        {"404 with the data", result({{"http.status_code", "404"}}),
+         jsonAnswer("404 Not Found", "fakeData")},
+        {"a status without a reason phrase", result({{"http.status_code", "599"}}),
+         jsonAnswer("599 ", "fakeData")},
+        {"two headers in item order",
+         result({{"headers", "X-One" + kEq + "1" + kDelim + "X-Two" + kEq + "2"}}),
+         jsonAnswer("200 OK", "fakeData", "X-One: 1\r\nX-Two: 2\r\n")},
+        {"names in canonical form, a later item replaces an earlier one",
+         result({{"headers", "x-one" + kEq + "1" + kDelim + "X-ONE" + kEq + "2"}}),
+         jsonAnswer("200 OK", "fakeData", "X-One: 2\r\n")},
+        {"a second equals separator ends the value",
+         result({{"headers", "X-One" + kEq + "a" + kEq + "b"}}),
+         jsonAnswer("200 OK", "fakeData", "X-One: a\r\n")},
+        {"items without a separator are skipped",
+         result({{"headers", kDelim + "nosep" + kDelim + someHeader + kDelim}}),
+         jsonAnswer("200 OK", "fakeData", "X-One: 1\r\n")},
+        {"an empty headers value sets nothing", result({{"headers", ""}}),
+         jsonAnswer("200 OK", "fakeData")},
+        {"a packed content type does not win",
+         result({{"headers", "Content-Type" + kEq + "text/plain"}}),
+         jsonAnswer("200 OK", "fakeData")},
+        {"a packed length does not change the real one",
+         result({{"headers", "Content-Length" + kEq + "999"}, {"http.status_code", "201"}}),
+         jsonAnswer("201 Created", "fakeData")},
+        {"a status above three digits",
+         result({{"http.status_code", "1000"}, {"headers", someHeader}}),
+         errorAnswer("500 Internal Server Error", "ERR_DIRECT_INVOKE", "invalid status code 1000")},
+        {"a status below 100", result({{"http.status_code", "99"}, {"headers", someHeader}}),
+         errorAnswer("500 Internal Server Error", "ERR_DIRECT_INVOKE", "invalid status code 99")},
+        {"a negative status", result({{"http.status_code", "-200"}}),
+         errorAnswer("500 Internal Server Error", "ERR_DIRECT_INVOKE", "invalid status code -200")},
+        {"the invocation fails: none of the result is used",
+         {DirectMessageResponse{.Data = "d", .Metadata = {{"headers", someHeader}}},
+          platform::Error::New("app <b> unreachable")},
+         jsonAnswer(
+             "500 Internal Server Error",
+             R"({"errorCode":"ERR_DIRECT_INVOKE","message":"app \u003cb\u003e unreachable"})")},
+        {"neither a result nor an error",
+         {std::nullopt, {}},
+         errorAnswer("500 Internal Server Error", "ERR_DIRECT_INVOKE",
+                     "direct messaging gave neither a result nor an error")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingMessaging messaging(c.result);
+        const api a{.directMessaging = &messaging};
+        Served served(a.constructDirectMessagingEndpoints());
+        EXPECT_EQ(served.Exchange("POST", "/v1.0/invoke/app/method/m", "", "x"), c.answer);
+        EXPECT_EQ(messaging.requests().size(), 1u);
+    }
+
+    const api none;
+    Served served(none.constructDirectMessagingEndpoints());
+    EXPECT_EQ(served.Exchange("POST", "/v1.0/invoke/app/method/m", "", "x"),
+              errorAnswer("500 Internal Server Error", "ERR_DIRECT_INVOKE",
+                          "no direct messaging is set"));
+}
+
+TEST(OutputBindingEndpoint, HandsTheReencodedDataToTheBinding) {
+    struct Case {
+        std::string name;
+        std::string binding;
+        std::string body;
+        WriteRequest write;
+    };
+    const std::vector<Case> cases = {
+        {"a text keeps its quotes, null metadata is none",
+         "testbinding",
+         R"({"metadata":null,"data":"fake output"})",
+         {.Data = R"("fake output")"}},
+        {"metadata without data gives null",
+         "b",
+         R"({"metadata":{"k":"v","n":""}})",
+         {.Data = "null", .Metadata = {{"k", "v"}, {"n", ""}}}},
+        {"data is written compactly in member order",
+         "b",
+         "{ \"data\" : { \"z\" : 1 ,\n \"a\" : [ 1 , 2.5 , true , null ] } }",
+         {.Data = R"({"z":1,"a":[1,2.5,true,null]})"}},
+        {"floats with at most six decimals", "b", R"({"data":0.12345678})", {.Data = "0.123457"}},
+        {"unknown members are ignored", "b", R"({"data":7,"operation":"create"})", {.Data = "7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingBinding binding;
+        const api a{.json = &platform::json::Fast(), .sendToOutputBindingFn = binding.fn()};
+        Served served(a.constructBindingsEndpoints());
+        for (const std::string method : {"POST", "PUT"}) {
+            SCOPED_TRACE(method);
+            EXPECT_EQ(served.Exchange(method, "/v1.0/bindings/" + c.binding, "", c.body),
+                      emptyAnswer("200 OK"));
+        }
+        const RecordingBinding::Write expected{c.binding, c.write};
+        EXPECT_EQ(binding.writes(), (std::vector<RecordingBinding::Write>{expected, expected}));
+    }
+}
+
+TEST(OutputBindingEndpoint, FailuresAnswer500) {
+    auto decoderText = [](std::string_view body) {
+        OutputBindingRequest req;
+        return platform::json::Fast().Unmarshal(body, req).text();
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> failure;
+        std::string body;
+        std::string message;
+        std::size_t writes;
+    };
+    const std::vector<Case> cases = {
+        {"the binding fails", "missing binding name", R"({"metadata":null,"data":"fake output"})",
+         "error invoking output binding notfound: missing binding name", 1},
+        {"a body that is no JSON", std::nullopt,
+         "{\"data\":", "can't deserialize request: " + decoderText("{\"data\":"), 0},
+        {"metadata holding a number", std::nullopt, R"({"metadata":{"k":1},"data":1})",
+         "can't deserialize request: " + decoderText(R"({"metadata":{"k":1},"data":1})"), 0},
+        {"a body that is no object", std::nullopt, "[1]",
+         "can't deserialize request: " + decoderText("[1]"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.message.ends_with(": ")) << "the decoder gave no text";
+        RecordingBinding binding(c.failure);
+        const api a{.json = &platform::json::Fast(), .sendToOutputBindingFn = binding.fn()};
+        Served served(a.constructBindingsEndpoints());
+        for (const std::string method : {"POST", "PUT"}) {
+            SCOPED_TRACE(method);
+            EXPECT_EQ(
+                served.Exchange(method, "/v1.0/bindings/notfound", "", c.body),
+                errorAnswer("500 Internal Server Error", "ERR_INVOKE_OUTPUT_BINDING", c.message));
+        }
+        EXPECT_EQ(binding.writes().size(), 2 * c.writes);
+    }
+
+    const api noBinding{.json = &platform::json::Fast()};
+    Served served(noBinding.constructBindingsEndpoints());
+    EXPECT_EQ(served.Exchange("POST", "/v1.0/bindings/b", "", R"({"data":1})"),
+              errorAnswer("500 Internal Server Error", "ERR_INVOKE_OUTPUT_BINDING",
+                          "error invoking output binding b: no output binding function is set"));
+}
+
+}  // namespace
+}  // namespace runtime::http

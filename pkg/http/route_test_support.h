@@ -1,0 +1,86 @@
+// For the route tests of this package: a list of route records served as
+// their owner would serve them, over an in-memory listener, and the bytes of
+// the answers to expect.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/http/api.h"
+#include "pkg/http/errors.h"
+#include "platform/http/client.h"
+#include "platform/http/test_support.h"
+#include "platform/json/json.h"
+#include "platform/router/router.h"
+
+namespace runtime::http::testing {
+
+// Serves `endpoints` at "/" + Version + "/" + Route until destroyed.
+class Served {
+  public:
+    explicit Served(const std::vector<Endpoint>& endpoints) {
+        for (const Endpoint& e : endpoints) {
+            std::string methods;
+            for (const std::string& m : e.Methods)
+                methods.append(methods.empty() ? "" : ",").append(m);
+            EXPECT_FALSE(router_.Handle(methods, "/" + e.Version + "/" + e.Route, e.Handler));
+        }
+        serving_ = std::make_unique<platform::http::testing::ServingListener>(router_.Dispatcher());
+    }
+
+    // Sends one request with "Host: test", `headers` (whole lines) and, for a
+    // body or a POST, its Content-Length, on a connection of its own; gives
+    // every byte of the answer.
+    std::string Exchange(std::string_view method, std::string_view target,
+                         std::string_view headers = "", std::string_view body = "") {
+        std::string request;
+        request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
+        request.append(headers);
+        if (!body.empty() || method == "POST") {
+            request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+        }
+        request.append("\r\n").append(body);
+        return platform::http::testing::Exchange(serving_->listener(), request);
+    }
+
+    // A client that dials this server.
+    platform::http::Client NewClient() { return serving_->NewClient(); }
+
+  private:
+    platform::router::Router router_;
+    std::unique_ptr<platform::http::testing::ServingListener> serving_;
+};
+
+// The bytes of a JSON answer: status line, content type, `headers` (whole
+// lines), length and body.
+inline std::string jsonAnswer(std::string_view statusLine, std::string_view body,
+                              std::string_view headers = "") {
+    return std::string("HTTP/1.1 ")
+        .append(statusLine)
+        .append("\r\nContent-Type: application/json\r\n")
+        .append(headers)
+        .append("Content-Length: ")
+        .append(std::to_string(body.size()))
+        .append("\r\n\r\n")
+        .append(body);
+}
+
+// The bytes of an error answer with the JSON error body.
+inline std::string errorAnswer(std::string_view statusLine, std::string_view code,
+                               std::string message) {
+    return jsonAnswer(
+        statusLine,
+        platform::json::Strict().Marshal(NewErrorResponse(code, std::move(message))).value);
+}
+
+// The bytes of an answer without a body or a content type.
+inline std::string emptyAnswer(std::string_view statusLine) {
+    return std::string("HTTP/1.1 ").append(statusLine).append("\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace runtime::http::testing

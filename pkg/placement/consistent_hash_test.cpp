@@ -1,0 +1,16 @@
+#include "pkg/placement/consistent_hash.h"
+
+#include <gtest/gtest.h>
+
+namespace runtime::placement {
+namespace {
+
+TEST(Placement, ErrNoHosts) {
+    Init();
+    Init();
+    EXPECT_TRUE(ErrNoHosts());
+    EXPECT_EQ(ErrNoHosts().text(), "no hosts added");
+}
+
+}  // namespace
+}  // namespace runtime::placement

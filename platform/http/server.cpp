@@ -1,0 +1,241 @@
+#include "platform/http/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/http/socket_stream.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using RequestMessage = bhttp::request<bhttp::string_body>;
+
+// One accepted connection as the serving loop tracks it. The loop may shut the
+// descriptor's reading side down to end an idle wait, but only while the
+// connection's thread has not finished with it.
+struct ActiveConnection {
+    explicit ActiveConnection(int fd) : fd(fd) {}
+    const int fd;
+    std::mutex mutex;
+    bool finished = false;
+    std::thread thread;
+};
+
+void JoinFinished(std::list<ActiveConnection>& active) {
+    for (auto it = active.begin(); it != active.end();) {
+        bool finished;
+        {
+            std::lock_guard lock(it->mutex);
+            finished = it->finished;
+        }
+        if (finished) {
+            it->thread.join();
+            it = active.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+// Serves one connection on its own thread: reads requests, calls the handler
+// and writes answers until the peer or the server ends the connection.
+class Server::ConnectionServer {
+  public:
+    ConnectionServer(const Server& server, Connection connection, const std::atomic<bool>& closing)
+        : server_(server),
+          connection_(std::move(connection)),
+          stream_(connection_),
+          closing_(closing) {}
+
+    void Run(ActiveConnection& tracked) {
+        while (ServeOne()) {
+        }
+        // Marked before the descriptor closes, so the serving loop never shuts
+        // down a descriptor number that has been reused.
+        {
+            std::lock_guard lock(tracked.mutex);
+            tracked.finished = true;
+        }
+        ::shutdown(connection_.NativeHandle(), SHUT_RDWR);
+        connection_ = Connection();
+    }
+
+  private:
+    // Serves one request; false when the connection is to close.
+    bool ServeOne() {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(server_.settings_.headerLimit, UINT32_MAX)));
+        parser.body_limit(server_.settings_.bodyLimit);
+
+        boost::system::error_code ec;
+        bhttp::read(stream_, buffer_, parser, ec);
+        if (ec) {
+            if (ec == bhttp::error::end_of_stream || ec.category() != BeastHttpCategory() ||
+                closing_.load()) {
+                return false;
+            }
+            if (ec == bhttp::error::header_limit) {
+                RejectAndClose(431);
+            } else if (ec == bhttp::error::body_limit) {
+                RejectAndClose(413);
+            } else {
+                RejectAndClose(400);
+            }
+            return false;
+        }
+
+        context_.Clear();
+        if (!Load(parser.get())) {
+            RejectAndClose(400);
+            return false;
+        }
+        try {
+            server_.handler_(context_);
+        } catch (...) {
+            context_.ResetResponse();
+            context_.SetStatus(500);
+            context_.SetResponseBody(std::string_view("Internal Server Error"));
+        }
+
+        const bool close = context_.ConnectionClose() || closing_.load();
+        head_.clear();
+        if (platform::Error error = context_.RenderHead(head_, close)) {
+            context_.ResetResponse();
+            context_.SetStatus(500);
+            context_.SetResponseBody(error.text());
+            head_.clear();
+            (void)context_.RenderHead(head_, close);
+        }
+        std::array<asio::const_buffer, 2> answer = {asio::buffer(head_),
+                                                    context_.AnswerCarriesBody()
+                                                        ? asio::buffer(context_.ResponseBody())
+                                                        : asio::const_buffer()};
+        asio::write(stream_, answer, ec);
+        return !ec && !close;
+    }
+
+    // Fills the context from the received message; false for a target that is
+    // neither a path nor an absolute URL.
+    bool Load(RequestMessage& message) {
+        RequestContext& ctx = context_;
+        ctx.method_.assign(message.method_string());
+
+        std::string_view target(message.target().data(), message.target().size());
+        bool absolute = false;
+        for (std::string_view scheme :
+             {std::string_view("http://"), std::string_view("https://")}) {
+            if (StartsWith(target, scheme)) {
+                // Absolute form: the authority is not part of the path.
+                target.remove_prefix(scheme.size());
+                std::size_t pathStart = target.find_first_of("/?");
+                target = pathStart == std::string_view::npos ? std::string_view()
+                                                             : target.substr(pathStart);
+                absolute = true;
+                break;
+            }
+        }
+        if (!absolute && (target.empty() || target.front() != '/')) return false;
+
+        std::size_t question = target.find('?');
+        NormalisePathInto(target.substr(0, question), ctx.path_);
+        if (question != std::string_view::npos) {
+            ctx.rawQuery_.assign(target.substr(question + 1));
+            ParseQueryInto(ctx.rawQuery_, ctx.queryArgs_);
+        }
+
+        for (const auto& field : message) {
+            auto name = field.name_string();
+            auto value = field.value();
+            ctx.AddReceivedHeader({name.data(), name.size()}, {value.data(), value.size()});
+        }
+        ctx.connectionClose_ = !message.keep_alive();
+        ctx.body_ = std::move(message.body());
+        return true;
+    }
+
+    // Answers a request that cannot be served; the connection closes after it.
+    void RejectAndClose(int status) {
+        context_.Clear();
+        context_.SetStatus(status);
+        head_.clear();
+        (void)context_.RenderHead(head_, true);
+        boost::system::error_code ec;
+        asio::write(stream_, asio::buffer(head_), ec);
+    }
+
+    static const boost::system::error_category& BeastHttpCategory() {
+        return bhttp::make_error_code(bhttp::error::bad_target).category();
+    }
+
+    const Server& server_;
+    Connection connection_;
+    detail::SocketStream stream_;
+    const std::atomic<bool>& closing_;
+    beast::flat_buffer buffer_;
+    RequestContext context_;
+    std::string head_;
+};
+
+Server::Server(Handler handler, Settings settings)
+    : handler_(std::move(handler)), settings_(settings) {}
+
+platform::Error Server::Serve(Listener& listener) const {
+    std::atomic<bool> closing{false};
+    std::list<ActiveConnection> active;
+    platform::Error result;
+
+    for (;;) {
+        auto accepted = listener.Accept();
+        if (accepted.error) {
+            result = accepted.error;
+            break;
+        }
+        if (!accepted.value) break;
+        JoinFinished(active);
+
+        Connection connection = std::move(*accepted.value);
+        ActiveConnection& tracked = active.emplace_back(connection.NativeHandle());
+        try {
+            tracked.thread = std::thread(
+                [this, &closing, &tracked, connection = std::move(connection)]() mutable {
+                    ConnectionServer(*this, std::move(connection), closing).Run(tracked);
+                });
+        } catch (const std::system_error&) {
+            // No thread to serve it: the connection closes unserved.
+            active.pop_back();
+        }
+    }
+
+    closing.store(true);
+    for (ActiveConnection& tracked : active) {
+        std::lock_guard lock(tracked.mutex);
+        if (!tracked.finished) ::shutdown(tracked.fd, SHUT_RD);
+    }
+    for (ActiveConnection& tracked : active) tracked.thread.join();
+    return result;
+}
+
+}  // namespace platform::http

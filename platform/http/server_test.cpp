@@ -1,0 +1,355 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/http/client.h"
+#include "platform/http/test_support.h"
+
+namespace platform::http {
+namespace {
+
+using testing::Exchange;
+using testing::ReceiveAll;
+using testing::SendAll;
+using testing::ServingListener;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A one-way gate: handlers wait on it, the test opens it.
+class Gate {
+  public:
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+std::size_t Count(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t pos = text.find(part); pos != std::string_view::npos;
+         pos = text.find(part, pos + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Server, VisitsReceivedHeadersInItsOrderAndAfterChanges) {
+    std::mutex mutex;
+    Pairs received, changed;
+    std::string method, body;
+    auto record = [](const RequestContext& ctx, Pairs& into) {
+        ctx.VisitRequestHeaders([&](std::string_view name, std::string_view value) {
+            into.emplace_back(std::string(name), std::string(value));
+        });
+    };
+    ServingListener serving([&](RequestContext& ctx) {
+        std::lock_guard lock(mutex);
+        method = ctx.Method();
+        body = ctx.Body();
+        record(ctx, received);
+        ctx.SetRequestHeader("X-Correlation-ID", "new");
+        ctx.SetRequestHeader("X-Added", "1");
+        record(ctx, changed);
+    });
+
+    std::string answer = Exchange(serving.listener(),
+                                  "POST /p HTTP/1.1\r\n"
+                                  "X-B: 1\r\n"
+                                  "user-agent: ua\r\n"
+                                  "Cookie: a=1\r\n"
+                                  "host: h\r\n"
+                                  "x-correlation-ID: old\r\n"
+                                  "Content-Length: 3\r\n"
+                                  "accept: */*\r\n"
+                                  "Cookie: b=2\r\n"
+                                  "Content-Type: t\r\n"
+                                  "Connection: close\r\n"
+                                  "\r\n"
+                                  "abc");
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(method, "POST");
+    EXPECT_EQ(body, "abc");
+    const Pairs head = {{"Host", "h"},        {"Content-Length", "3"}, {"Content-Type", "t"},
+                        {"User-Agent", "ua"}, {"Cookie", "a=1; b=2"},  {"X-B", "1"}};
+    Pairs expectReceived = head;
+    expectReceived.insert(
+        expectReceived.end(),
+        {{"X-Correlation-Id", "old"}, {"Accept", "*/*"}, {"Connection", "close"}});
+    EXPECT_EQ(received, expectReceived);
+    Pairs expectChanged = head;
+    expectChanged.insert(expectChanged.end(), {{"X-Correlation-Id", "new"},
+                                               {"Accept", "*/*"},
+                                               {"X-Added", "1"},
+                                               {"Connection", "close"}});
+    EXPECT_EQ(changed, expectChanged);
+}
+
+TEST(Server, HandsTheHandlerTheDecodedPathAndTheQuery) {
+    struct Seen {
+        std::string path, query;
+        std::vector<QueryArg> args;
+        bool operator==(const Seen&) const = default;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    ServingListener serving([&](RequestContext& ctx) {
+        std::lock_guard lock(mutex);
+        seen.push_back({std::string(ctx.Path()), std::string(ctx.QueryString()), ctx.QueryArgs()});
+    });
+    Exchange(
+        serving.listener(),
+        "GET /v1.0/invoke/app//method/a%20b/./x/../c?a=b+c&&flag&e= HTTP/1.1\r\nHost: h\r\n\r\n");
+    Exchange(serving.listener(), "GET http://h:80/abs/../olute?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+    Exchange(serving.listener(), "GET /%2e%2e/%2e%2e/up HTTP/1.1\r\nHost: h\r\n\r\n");
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Seen>{
+                        {"/v1.0/invoke/app/method/a b/c",
+                         "a=b+c&&flag&e=",
+                         {{"a", "b c", true}, {"flag", "", false}, {"e", "", true}}},
+                        {"/olute", "q=1", {{"q", "1", true}}},
+                        {"/up", "", {}},
+                    }));
+}
+
+TEST(Server, WritesAnswersByTheWireRulesAndKeepsTheConnection) {
+    struct Case {
+        std::string name;
+        std::function<void(RequestContext&)> handler;
+        std::string answer;  // expected once per request
+    };
+    const std::vector<Case> cases = {
+        {"204 goes out without its body",
+         [](RequestContext& c) {
+             c.SetContentType("application/json");
+             c.SetStatus(204);
+             c.SetResponseBody(std::string_view("{\"errorCode\":\"x\"}"));
+         },
+         "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\n\r\n"},
+        {"empty body and no content type carry no Content-Type",
+         [](RequestContext& c) { c.SetStatus(201); },
+         "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
+        {"the real body length, whatever framing the handler set",
+         [](RequestContext& c) {
+             c.SetResponseHeader("Content-Length", "999");
+             c.SetResponseHeader("Transfer-Encoding", "chunked");
+             c.SetResponseHeader("Connection", "close");
+             c.SetResponseBody(std::string_view("abc"));
+         },
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+         "3\r\n\r\nabc"},
+        {"a handler that throws gets 500 and the server goes on",
+         [](RequestContext& c) {
+             c.SetResponseHeader("X-Half", "done");
+             throw std::runtime_error("boom");
+         },
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: 21\r\n\r\nInternal Server Error"},
+        {"a status that cannot be written becomes 500", [](RequestContext& c) { c.SetStatus(-3); },
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: 22\r\n\r\ninvalid status code -3"},
+    };
+    for (const Case& c : cases) {
+        ServingListener serving(c.handler);
+        // Two requests on one connection: both are answered, so it stayed open.
+        std::string wire =
+            Exchange(serving.listener(),
+                     "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(wire, c.answer + c.answer) << c.name;
+        EXPECT_FALSE(serving.Close()) << c.name;
+    }
+}
+
+TEST(Server, AnswersBadInputAndClosesTheConnection) {
+    const std::string kFollowUp = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    struct Case {
+        std::string name;
+        Settings settings;
+        std::string request;
+        std::string statusLine;
+    };
+    const std::vector<Case> cases = {
+        {"malformed request line", {}, "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"malformed header",
+         {},
+         "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"target that is no path",
+         {},
+         "GET nopath HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"header section over the default limit",
+         {},
+         "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"header section over a set limit",
+         {.headerLimit = 64},
+         "GET / HTTP/1.1\r\nX-Big: " + std::string(64, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"announced body over the default limit",
+         {},
+         "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large\r\n"},
+        {"chunked body over a set limit",
+         {.bodyLimit = 4},
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large\r\n"},
+    };
+    for (const Case& c : cases) {
+        ServingListener serving([](RequestContext&) {}, c.settings);
+        std::string wire = Exchange(serving.listener(), c.request + kFollowUp);
+        EXPECT_EQ(wire.substr(0, c.statusLine.size()), c.statusLine) << c.name;
+        EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << c.name;
+        EXPECT_EQ(Count(wire, "HTTP/1.1 "), 1u) << c.name << ": the follow-up must not be served";
+        EXPECT_FALSE(serving.Close()) << c.name;
+    }
+}
+
+TEST(Server, TakesABodyUpToTheLimit) {
+    std::mutex mutex;
+    std::size_t size = 0;
+    ServingListener serving([&](RequestContext& ctx) {
+        std::lock_guard lock(mutex);
+        size = ctx.Body().size();
+    });
+    const std::size_t limit = Settings{}.bodyLimit;
+    std::string wire =
+        Exchange(serving.listener(), "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(limit) +
+                                         "\r\n\r\n" + std::string(limit, 'b'));
+    EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(size, limit);
+}
+
+TEST(Server, ABlockingHandlerDoesNotStallOtherConnections) {
+    Gate entered, release;
+    ServingListener serving([&](RequestContext& ctx) {
+        if (ctx.Path() == "/block") {
+            entered.Open();
+            release.Wait();
+        }
+        ctx.SetResponseBody(ctx.Path());
+    });
+    Client client = serving.NewClient();
+    Result<Response> blocked;
+    std::thread slow([&] { blocked = client.Do({"GET", "http://localhost/block", {}, {}}); });
+    entered.Wait();
+
+    // Served while the other connection's handler still waits.
+    Result<Response> quick = client.Do({"GET", "http://localhost/quick", {}, {}});
+    EXPECT_FALSE(quick.error) << quick.error.text();
+    EXPECT_EQ(quick.value.body, "/quick");
+
+    release.Open();
+    slow.join();
+    EXPECT_FALSE(blocked.error) << blocked.error.text();
+    EXPECT_EQ(blocked.value.body, "/block");
+}
+
+TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
+    Gate entered, release;
+    ServingListener serving([&](RequestContext& ctx) {
+        if (ctx.Path() == "/block") {
+            entered.Open();
+            release.Wait();
+        }
+        ctx.SetResponseBody(std::string_view("done"));
+    });
+
+    // An idle kept-alive connection: answered once, then waiting for more.
+    auto idle = serving.listener().Dial();
+    ASSERT_FALSE(idle.error);
+    ASSERT_TRUE(SendAll(idle.value, "GET /once HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string once =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+        "4\r\n\r\ndone";
+    std::string first(once.size(), '\0');
+    ASSERT_EQ(::recv(idle.value.NativeHandle(), first.data(), first.size(), MSG_WAITALL),
+              ssize_t(once.size()));
+    EXPECT_EQ(first, once);
+
+    // A connection whose request is in the handler's hands.
+    Client client = serving.NewClient();
+    Result<Response> inHand;
+    std::thread busy([&] { inHand = client.Do({"GET", "http://localhost/block", {}, {}}); });
+    entered.Wait();
+
+    EXPECT_FALSE(serving.listener().Close());
+    release.Open();
+    EXPECT_FALSE(serving.Close());  // Serve returned without an error
+    busy.join();
+
+    EXPECT_FALSE(inHand.error) << inHand.error.text();
+    EXPECT_EQ(inHand.value.status, 200);
+    EXPECT_EQ(inHand.value.body, "done");
+    EXPECT_EQ(ReceiveAll(idle.value), "");  // closed by the server
+
+    auto late = serving.listener().Dial();
+    EXPECT_TRUE(late.error);
+    EXPECT_FALSE(client.Do({"GET", "http://localhost/after", {}, {}}).error.ok());
+}
+
+TEST(Server, ARequestSentBeforeServingStartsWaitsForIt) {
+    InMemoryListener listener;
+    auto early = listener.Dial();
+    ASSERT_FALSE(early.error);
+    ASSERT_TRUE(
+        SendAll(early.value, "GET /early HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+
+    Server server([](RequestContext& ctx) { ctx.SetResponseBody(ctx.Path()); });
+    Error served;
+    std::thread serving([&] { served = server.Serve(listener); });
+    EXPECT_EQ(ReceiveAll(early.value),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n"
+              "Connection: close\r\n\r\n/early");
+    EXPECT_FALSE(listener.Close());
+    serving.join();
+    EXPECT_FALSE(served);
+}
+
+TEST(Server, ServingEndsWithTheListenersError) {
+    struct FailingListener : Listener {
+        Result<std::optional<Connection>> Accept() override {
+            return {{}, Error::New("accept broke")};
+        }
+        Error Close() override { return {}; }
+    } failing;
+    Server server([](RequestContext&) {});
+    EXPECT_EQ(server.Serve(failing).text(), "accept broke");
+}
+
+TEST(InMemoryListener, ClosingDropsUnacceptedConnectionsAndRefusesDials) {
+    InMemoryListener listener;
+    auto dialled = listener.Dial();
+    ASSERT_FALSE(dialled.error);
+    EXPECT_FALSE(listener.Close());
+    EXPECT_EQ(ReceiveAll(dialled.value), "");
+    EXPECT_EQ(listener.Dial().error.text(), "dial: listener closed");
+    EXPECT_TRUE(listener.Close());
+    auto accepted = listener.Accept();
+    EXPECT_FALSE(accepted.error);
+    EXPECT_FALSE(accepted.value.has_value());
+}
+
+}  // namespace
+}  // namespace platform::http

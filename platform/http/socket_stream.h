@@ -1,0 +1,112 @@
+// Blocking reads and writes on a connection's socket, in the shape Beast and
+// Asio's synchronous algorithms expect of a stream (read_some, write_some).
+// Each connection is served by a thread of its own, so no I/O loop is needed.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstddef>
+
+#include "platform/http/listener.h"
+
+namespace platform::http::detail {
+
+class SocketStream {
+  public:
+    explicit SocketStream(const Connection& connection) noexcept : fd_(connection.NativeHandle()) {}
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        iovec parts[kMaxParts];
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = Gather(buffers, parts);
+        if (message.msg_iovlen == 0) {
+            ec = {};
+            return 0;
+        }
+        for (;;) {
+            ssize_t got = ::recvmsg(fd_, &message, 0);
+            if (got > 0) {
+                ec = {};
+                return static_cast<std::size_t>(got);
+            }
+            if (got == 0) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            if (errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+                return 0;
+            }
+        }
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        iovec parts[kMaxParts];
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = Gather(buffers, parts);
+        if (message.msg_iovlen == 0) {
+            ec = {};
+            return 0;
+        }
+        for (;;) {
+            // No SIGPIPE: a peer that went away is an error value like any other.
+            ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+            if (sent >= 0) {
+                ec = {};
+                return static_cast<std::size_t>(sent);
+            }
+            if (errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+                return 0;
+            }
+        }
+    }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        boost::system::error_code ec;
+        std::size_t got = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return got;
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+        boost::system::error_code ec;
+        std::size_t sent = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return sent;
+    }
+
+  private:
+    static constexpr std::size_t kMaxParts = 16;
+
+    // The non-empty buffers of a sequence, at most kMaxParts of them.
+    template <class Buffers>
+    static std::size_t Gather(const Buffers& buffers, iovec* parts) {
+        std::size_t count = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && count < kMaxParts; ++it) {
+            auto buffer = *it;
+            if (buffer.size() == 0) continue;
+            parts[count].iov_base = const_cast<void*>(static_cast<const void*>(buffer.data()));
+            parts[count].iov_len = buffer.size();
+            ++count;
+        }
+        return count;
+    }
+
+    int fd_;
+};
+
+}  // namespace platform::http::detail

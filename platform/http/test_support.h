@@ -1,0 +1,82 @@
+// Test helpers for code that serves over an in-memory listener: a server
+// serving on a thread of its own, and raw byte exchanges for checking exactly
+// what goes over the wire.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/http/client.h"
+#include "platform/http/listener.h"
+#include "platform/http/server.h"
+
+namespace platform::http::testing {
+
+// A server serving its own in-memory listener on a thread until Close().
+class ServingListener {
+  public:
+    explicit ServingListener(Handler handler, Settings settings = {})
+        : server_(std::move(handler), settings),
+          thread_([this] { result_ = server_.Serve(listener_); }) {}
+    ServingListener(const ServingListener&) = delete;
+    ServingListener& operator=(const ServingListener&) = delete;
+    ~ServingListener() { Close(); }
+
+    InMemoryListener& listener() { return listener_; }
+
+    Client NewClient() {
+        return Client([this] { return listener_.Dial(); });
+    }
+
+    // Closes the listener and waits for serving to end; gives what Serve returned.
+    platform::Error Close() {
+        if (thread_.joinable()) {
+            (void)listener_.Close();
+            thread_.join();
+        }
+        return result_;
+    }
+
+  private:
+    InMemoryListener listener_;
+    Server server_;
+    platform::Error result_;
+    std::thread thread_;
+};
+
+// Writes all of `bytes`; false when the peer stopped taking them.
+inline bool SendAll(const Connection& connection, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(connection.NativeHandle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Reads until the peer closes (or resets) the connection.
+inline std::string ReceiveAll(const Connection& connection) {
+    std::string received;
+    char chunk[16384];
+    for (;;) {
+        ssize_t got = ::recv(connection.NativeHandle(), chunk, sizeof chunk, 0);
+        if (got <= 0) return received;
+        received.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+// Sends `request` bytes on a new connection, ends the sending side and gives
+// every byte the server wrote until it closed the connection.
+inline std::string Exchange(InMemoryListener& listener, std::string_view request) {
+    auto dialled = listener.Dial();
+    if (dialled.error) return "dial failed: " + dialled.error.text();
+    (void)SendAll(dialled.value, request);
+    ::shutdown(dialled.value.NativeHandle(), SHUT_WR);
+    return ReceiveAll(dialled.value);
+}
+
+}  // namespace platform::http::testing
