@@ -1,0 +1,116 @@
+// TestV1DirectMessagingEndpoints: the service invocation route served over
+// the in-memory harness with the direct messaging mock behind it; each POST
+// must reach direct messaging as exactly the expected invocation, packed
+// headers and query string included.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/http/api.h"
+#include "pkg/http/api_test.h"
+#include "pkg/http/api_test_harness.h"
+#include "pkg/messaging/direct_messaging.h"
+#include "pkg/testing/directmessaging_mock.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "platform/testing/table_test.h"
+
+namespace runtime::http {
+
+namespace {
+
+using runtime::messaging::DirectMessageRequest;
+using runtime::messaging::DirectMessageResponse;
+using runtime::testing::MockDirectMessaging;
+using ::testing::Return;
+
+const std::vector<std::string> kNoHeaders{};
+
+// The host of every harness URL, as the client sends it in "Host".
+constexpr std::string_view kHarnessHost = "localhost";
+
+// The headers that the harness client sends with a POST of an 8-byte body,
+// packed in the order in which the API visits them.
+std::string packedClientHeaders() {
+    constexpr std::string_view kEquals = "&__header_equals__&";
+    constexpr std::string_view kDelim = "&__header_delim__&";
+    const std::vector<std::pair<std::string_view, std::string_view>> headers = {
+        {"Host", kHarnessHost},
+        {"Content-Length", "8"},
+        {"Content-Type", "application/json"},
+        {"User-Agent", platform::http::kDefaultUserAgent},
+        {"Accept-Encoding", "gzip"},
+    };
+    std::string packed;
+    for (const auto& [name, value] : headers) {
+        if (!packed.empty()) packed.append(kDelim);
+        packed.append(name).append(kEquals).append(value);
+    }
+    return packed;
+}
+
+}  // namespace
+
+// Shared by both sub-tests. The mock and the API object are declared before
+// the harness so that serving has ended before they go.
+struct TestV1DirectMessagingEndpoints {
+    const std::string fakeHeader = packedClientHeaders();
+    const DirectMessageResponse fakeDirectMessageResponse{
+        .Data = "fakeDirectMessageResponse",
+        .Metadata = {{"http.status_code", "200"}, {"headers", fakeHeader}},
+    };
+    ::testing::StrictMock<MockDirectMessaging> mockDirectMessaging;
+    api testAPI{.directMessaging = &mockDirectMessaging, .json = &platform::json::Fast()};
+    std::unique_ptr<fakeHTTPServer> fakeServer = newFakeHTTPServer();
+
+    TestV1DirectMessagingEndpoints() {
+        fakeServer->StartServer(testAPI.constructDirectMessagingEndpoints());
+    }
+    ~TestV1DirectMessagingEndpoints() { fakeServer->Shutdown(); }
+
+    // POSTs "fakeData" to `apiPath`, expecting exactly one invocation equal
+    // to the one the route must make, with `queryString` as its query.
+    fakeHTTPResponse invokeOnce(const std::string& apiPath, const std::string& queryString) {
+        const std::string fakeData = "fakeData";
+        const DirectMessageRequest fakeReq{
+            .Target = "fakeTolmID",
+            .Method = "fakeMethod",
+            .Metadata = {{"http.verb", "POST"},
+                         {"http.query_string", queryString},
+                         {"headers", fakeHeader}},
+            .Data = fakeData,
+        };
+        EXPECT_CALL(mockDirectMessaging, Invoked(fakeReq))
+            .Times(1)
+            .WillOnce(Return(MockDirectMessaging::InvokeResult{fakeDirectMessageResponse, {}}));
+        auto resp = fakeServer->DoRequest("POST", apiPath, fakeData, std::nullopt, kNoHeaders);
+        ::testing::Mock::VerifyAndClearExpectations(&mockDirectMessaging);
+        return resp;
+    }
+};
+
+void registerTestV1DirectMessagingEndpoints() {
+    using T = TestV1DirectMessagingEndpoints;
+    platform::testing::RegisterTableTest<T>(
+        "TestV1DirectMessagingEndpoints",
+        {
+            {"Invoke direct messaging without querystring - 200 OK",
+             [](T& t) {
+                 auto resp = t.invokeOnce("v1.0/invoke/fakeTolmID/method/fakeMethod", "");
+                 EXPECT_EQ(200, resp.StatusCode);
+             }},
+            {"Invoke direct messaging with querystring - 200 OK",
+             [](T& t) {
+                 auto resp = t.invokeOnce(
+                     "v1.0/invoke/fakeTolmID/method/fakeMethod?param1=val1&param2=val2",
+                     "param1=val1&param2=val2");
+                 EXPECT_EQ(200, resp.StatusCode);
+             }},
+        });
+}
+
+}  // namespace runtime::http
