@@ -2,7 +2,38 @@
 
 #include <re2/re2.h>
 
+#include <map>
 #include <string>
+
+namespace runtime::messaging {
+namespace {
+
+void printMetadata(const std::map<std::string, std::string>& metadata, std::ostream* os) {
+    *os << "{";
+    const char* separator = "";
+    for (const auto& [key, value] : metadata) {
+        *os << separator << '"' << key << "\": \"" << value << '"';
+        separator = ", ";
+    }
+    *os << "}";
+}
+
+}  // namespace
+
+void PrintTo(const DirectMessageRequest& req, std::ostream* os) {
+    *os << "{Target: \"" << req.Target << "\", Method: \"" << req.Method << "\", From: \""
+        << req.From << "\", Metadata: ";
+    printMetadata(req.Metadata, os);
+    *os << ", Data: \"" << req.Data << "\"}";
+}
+
+void PrintTo(const DirectMessageResponse& resp, std::ostream* os) {
+    *os << "{Data: \"" << resp.Data << "\", Metadata: ";
+    printMetadata(resp.Metadata, os);
+    *os << "}";
+}
+
+}  // namespace runtime::messaging
 
 namespace runtime::testing {
 

@@ -7,9 +7,18 @@
 #include <gmock/gmock.h>
 
 #include <optional>
+#include <ostream>
 
 #include "pkg/messaging/direct_messaging.h"
 #include "platform/error/error.h"
+
+namespace runtime::messaging {
+
+// How the mock facility shows the records in its failure reports.
+void PrintTo(const DirectMessageRequest& req, std::ostream* os);
+void PrintTo(const DirectMessageResponse& resp, std::ostream* os);
+
+}  // namespace runtime::messaging
 
 namespace runtime::testing {
 
