@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/json/shape.h"
+
 namespace runtime::config {
 
 struct TracingSpec {
@@ -14,5 +16,14 @@ struct TracingSpec {
 
     bool operator==(const TracingSpec&) const = default;
 };
+
+constexpr auto jsonShape(platform::json::Of<TracingSpec>) {
+    using namespace platform::json;
+    return fields(field("enabled", &TracingSpec::Enabled),
+                  field("exporterType", &TracingSpec::ExporterType),
+                  field("exporterAddress", &TracingSpec::ExporterAddress),
+                  field("expandParams", &TracingSpec::ExpandParams),
+                  field("includeBody", &TracingSpec::IncludeBody));
+}
 
 }  // namespace runtime::config

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/trace/agent/span_collector.grpc.pb.h"
 
@@ -90,16 +92,65 @@ void toWire(const SpanData& span, wire::Span& out) {
     out.set_status_message(span.status.message);
 }
 
+class AgentExporter;
+
+// Registered exporters are never destroyed, so their threads would still be
+// inside gRPC while exit destroys the process's statics. At exit every live
+// exporter is therefore stopped and its thread joined first. The handler is
+// installed before the first exporter's thread starts, so it runs before the
+// statics made up to then are destroyed.
+class LiveExporters {
+  public:
+    // Never destroyed: exporters may end, and the handler runs, during exit.
+    static LiveExporters& get() {
+        static LiveExporters* const instance = new LiveExporters();
+        return *instance;
+    }
+
+    void add(AgentExporter* exporter) {
+        std::lock_guard lock(mutex_);
+        live_.push_back(exporter);
+    }
+    // Waits while the exit handler runs, so it never stops an exporter that is
+    // being destroyed.
+    void remove(AgentExporter* exporter) {
+        std::lock_guard lock(mutex_);
+        std::erase(live_, exporter);
+    }
+
+  private:
+    LiveExporters() { std::atexit(&LiveExporters::stopAll); }
+    static void stopAll();
+
+    std::mutex mutex_;
+    std::vector<AgentExporter*> live_;  // guarded by mutex_
+};
+
 // Only the worker thread makes calls, so none of our data is touched by gRPC's
 // own threads, whose synchronisation the race detector cannot see; callers and
-// the destructor meet the worker only through mutex_. The one exception is the
-// destructor's cancelling of a call in flight, which gRPC allows from any thread.
+// stop() meet the worker only through mutex_. The one exception is stop()'s
+// cancelling of a call in flight, which gRPC allows from any thread.
 class AgentExporter final : public Exporter {
   public:
-    explicit AgentExporter(Settings settings)
-        : settings_(std::move(settings)), worker_([this] { run(); }) {}
+    explicit AgentExporter(Settings settings) : settings_(std::move(settings)) {
+        LiveExporters::get().add(this);
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (...) {
+            LiveExporters::get().remove(this);
+            throw;
+        }
+    }
 
     ~AgentExporter() override {
+        LiveExporters::get().remove(this);
+        stop();
+    }
+
+    // Ends the worker; spans not yet sent are dropped and later ones ignored.
+    // Called once the exporter is no longer live, or by the exit handler while
+    // it holds the live list, never by both at once.
+    void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -107,7 +158,7 @@ class AgentExporter final : public Exporter {
             if (inFlight_) inFlight_->TryCancel();
         }
         changed_.notify_all();
-        worker_.join();
+        if (worker_.joinable()) worker_.join();
     }
 
     void exportSpan(const SpanData& span) noexcept override {
@@ -188,8 +239,14 @@ class AgentExporter final : public Exporter {
     bool stopping_ = false;                    // guarded by mutex_
     grpc::ClientContext* inFlight_ = nullptr;  // guarded by mutex_
 
-    std::thread worker_;  // last: starts once everything above exists
+    std::thread worker_;  // started by the constructor, once everything above exists
 };
+
+void LiveExporters::stopAll() {
+    auto& self = get();
+    std::lock_guard lock(self.mutex_);
+    for (auto* exporter : self.live_) exporter->stop();
+}
 
 }  // namespace
 

@@ -44,6 +44,9 @@ using Option = std::variant<Insecure, ServiceName, Address>;
 
 // Fails only for invalid options, never because the agent cannot be reached.
 // Destroying the exporter stops its thread; spans not yet sent are dropped.
+// Exporters still alive when the process exits are stopped the same way as exit
+// begins, before the statics that existed when the first exporter was made are
+// destroyed, so that no exporter thread is inside gRPC while they go.
 platform::Result<std::shared_ptr<platform::trace::Exporter>> NewExporter(
     const std::vector<Option>& options);
 
