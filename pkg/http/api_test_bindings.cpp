@@ -1,7 +1,9 @@
 // TestSetHeaders: request headers packed into invocation metadata on a bare
 // request context. TestV1OutputBindingsEndpoints: the output-binding route
 // served over the in-memory harness, with a binding function that accepts
-// every call and one that always fails.
+// every call and one that always fails; WithTracer: the same behind the
+// tracing middleware, each request's span status read back from the buffer
+// that the exporter set-up was given.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "components/bindings/bindings.h"
+#include "components/exporters/exporters.h"
+#include "pkg/config/configuration.h"
 #include "pkg/http/api.h"
 #include "pkg/http/api_test.h"
 #include "pkg/http/api_test_harness.h"
@@ -23,6 +27,7 @@ namespace runtime::http {
 namespace {
 
 using runtime::bindings::WriteRequest;
+using runtime::exporters::TraceStatusBuffer;
 
 constexpr std::string_view kVersion = "v1.0";
 const std::vector<std::string> kNoHeaders{};
@@ -52,6 +57,83 @@ std::string bindingPath(std::string_view binding) {
     return std::string(kVersion).append("/bindings/").append(binding);
 }
 
+// Shared by both sub-tests of a test. The API object is declared before the
+// harness so that serving has ended before it goes.
+struct OutputBindingsTest {
+    // Traced test only: where the latest span's status code is written.
+    std::shared_ptr<TraceStatusBuffer> buffer{};
+    api testAPI{.json = &platform::json::Fast(), .sendToOutputBindingFn = fakeOutputBindingFn};
+    std::unique_ptr<fakeHTTPServer> fakeServer = newFakeHTTPServer();
+
+    ~OutputBindingsTest() { fakeServer->Shutdown(); }
+
+    // A POST and a PUT of the binding request to `binding`, each answer
+    // checked by `check(answer, method)`; the traced test then also expects
+    // `traceStatus` in its buffer.
+    template <class Check>
+    void invokeOutputBindings(std::string_view binding, std::string_view traceStatus, Check check) {
+        const std::string apiPath = bindingPath(binding);
+        for (const std::string& method : kMethods) {
+            const std::string body = bindingRequestBody();
+            if (buffer) buffer->clear();
+            auto resp = fakeServer->DoRequest(method, apiPath, body, std::nullopt, kNoHeaders);
+            check(resp, method);
+            if (buffer) {
+                EXPECT_EQ(traceStatus, buffer->read())
+                    << "failed to generate proper traces with " << method;
+            }
+        }
+    }
+};
+
+struct TestV1OutputBindingsEndpoints : OutputBindingsTest {
+    TestV1OutputBindingsEndpoints() {
+        fakeServer->StartServer(testAPI.constructBindingsEndpoints());
+    }
+};
+
+struct TestV1OutputBindingsEndpointsWithTracer : OutputBindingsTest {
+    TestV1OutputBindingsEndpointsWithTracer() {
+        buffer = std::make_shared<TraceStatusBuffer>();
+        createExporters({.Properties = {{"Enabled", "true"}}, .Buffer = buffer});
+        const runtime::config::TracingSpec spec{.Enabled = false,
+                                                .ExporterType = "string",
+                                                .ExporterAddress = "",
+                                                .ExpandParams = false,
+                                                .IncludeBody = false};
+        fakeServer->StartServerWithTracing(spec, testAPI.constructBindingsEndpoints());
+    }
+};
+
+// The same two sub-tests, plain or traced.
+template <class T>
+void registerOutputBindingsTest(const std::string& testName) {
+    platform::testing::RegisterTableTest<T>(
+        testName, {
+                      {"Invoke output bindings - 200 OK",
+                       [](T& t) {
+                           t.invokeOutputBindings(
+                               "testbinding", "0",
+                               [](const fakeHTTPResponse& resp, const std::string& method) {
+                                   EXPECT_EQ(200, resp.StatusCode)
+                                       << "failed to invoke output binding with " << method;
+                               });
+                       }},
+                      {"Invoke output bindings - 500 InternalError",
+                       [](T& t) {
+                           // No request is under way: the next one's handler sees the new
+                           // function, which stays for the rest of the test.
+                           t.testAPI.sendToOutputBindingFn = failingOutputBindingFn;
+                           t.invokeOutputBindings(
+                               "notfound", "13",
+                               [](const fakeHTTPResponse& resp, const std::string&) {
+                                   EXPECT_EQ(500, resp.StatusCode);
+                                   EXPECT_EQ("ERR_INVOKE_OUTPUT_BINDING", errorCode(resp));
+                               });
+                       }},
+                  });
+}
+
 }  // namespace
 
 void registerTestSetHeaders() {
@@ -66,48 +148,13 @@ void registerTestSetHeaders() {
     });
 }
 
-// Shared by both sub-tests. The API object is declared before the harness so
-// that serving has ended before it goes.
-struct TestV1OutputBindingsEndpoints {
-    api testAPI{.json = &platform::json::Fast(), .sendToOutputBindingFn = fakeOutputBindingFn};
-    std::unique_ptr<fakeHTTPServer> fakeServer = newFakeHTTPServer();
-
-    TestV1OutputBindingsEndpoints() {
-        fakeServer->StartServer(testAPI.constructBindingsEndpoints());
-    }
-    ~TestV1OutputBindingsEndpoints() { fakeServer->Shutdown(); }
-};
-
 void registerTestV1OutputBindingsEndpoints() {
-    using T = TestV1OutputBindingsEndpoints;
-    platform::testing::RegisterTableTest<T>(
-        "TestV1OutputBindingsEndpoints",
-        {
-            {"Invoke output bindings - 200 OK",
-             [](T& t) {
-                 const std::string apiPath = bindingPath("testbinding");
-                 for (const std::string& method : kMethods) {
-                     const std::string body = bindingRequestBody();
-                     auto resp =
-                         t.fakeServer->DoRequest(method, apiPath, body, std::nullopt, kNoHeaders);
-                     EXPECT_EQ(200, resp.StatusCode)
-                         << "failed to invoke output binding with " << method;
-                 }
-             }},
-            {"Invoke output bindings - 500 InternalError",
-             [](T& t) {
-                 // No request is under way: the next one's handler sees the new function.
-                 t.testAPI.sendToOutputBindingFn = failingOutputBindingFn;
-                 const std::string apiPath = bindingPath("notfound");
-                 for (const std::string& method : kMethods) {
-                     const std::string body = bindingRequestBody();
-                     auto resp =
-                         t.fakeServer->DoRequest(method, apiPath, body, std::nullopt, kNoHeaders);
-                     EXPECT_EQ(500, resp.StatusCode);
-                     EXPECT_EQ("ERR_INVOKE_OUTPUT_BINDING", errorCode(resp));
-                 }
-             }},
-        });
+    registerOutputBindingsTest<TestV1OutputBindingsEndpoints>("TestV1OutputBindingsEndpoints");
+}
+
+void registerTestV1OutputBindingsEndpointsWithTracer() {
+    registerOutputBindingsTest<TestV1OutputBindingsEndpointsWithTracer>(
+        "TestV1OutputBindingsEndpointsWithTracer");
 }
 
 }  // namespace runtime::http
