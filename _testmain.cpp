@@ -28,6 +28,13 @@ struct TableRow {
 
 // The test table, in table order.
 const std::vector<TableRow> kTestTable = {
+    {"TestSetHeaders", &runtime::http::registerTestSetHeaders},
+    {"TestV1OutputBindingsEndpoints", &runtime::http::registerTestV1OutputBindingsEndpoints},
+    {"TestV1OutputBindingsEndpointsWithTracer",
+     &runtime::http::registerTestV1OutputBindingsEndpointsWithTracer},
+    {"TestV1DirectMessagingEndpoints", &runtime::http::registerTestV1DirectMessagingEndpoints},
+    {"TestV1DirectMessagingEndpointsWithTracer",
+     &runtime::http::registerTestV1DirectMessagingEndpointsWithTracer},
     {"TestV1ActorEndpoints", &runtime::http::registerTestV1ActorEndpoints},
     {"TestV1StateEndpoints", &runtime::http::registerTestV1StateEndpoints},
 };
