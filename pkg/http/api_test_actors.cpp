@@ -1,8 +1,10 @@
-// TestV1ActorEndpoints: the actor routes served over the in-memory harness,
-// first without an actor runtime, then with a new actor runtime mock per
-// sub-test; state is saved, read, deleted and changed in a transaction
-// through real HTTP requests, and every call that reaches the mock is
-// matched against the record the route must build.
+// TestV1ActorEndpoints and TestV1ActorEndpointsWithTracer: the actor routes
+// served over the in-memory harness, first without an actor runtime, then
+// with a new actor runtime mock per sub-test; state is saved, read, deleted
+// and changed in a transaction through real HTTP requests, and every call
+// that reaches the mock is matched against the record the route must build.
+// The traced test serves the same routes behind the tracing middleware and
+// also checks the status code that each request's span ended with.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "components/exporters/exporters.h"
 #include "pkg/actors/actors.h"
+#include "pkg/config/configuration.h"
 #include "pkg/http/api.h"
 #include "pkg/http/api_test.h"
 #include "pkg/http/api_test_harness.h"
@@ -99,6 +103,8 @@ struct actorEndpointsTest {
     const boost::json::value fakeBodyObject = boost::json::object{{"data", "fakeData"}};
     // Encoding a one-member object does not fail.
     const std::string fakeData = platform::json::Strict().Marshal(fakeBodyObject).value;
+    // Traced test only: the status code of the latest ended span, in decimal.
+    std::shared_ptr<runtime::exporters::TraceStatusBuffer> buffer{};
 
     actorEndpointsTest() = default;
     actorEndpointsTest(const actorEndpointsTest&) = delete;
@@ -112,6 +118,16 @@ struct actorEndpointsTest {
         testAPI.actor = next.get();
         mockActors = std::move(next);
         return *mockActors;
+    }
+
+    // The trace checks do nothing in the plain test.
+    void emptyBuffer() {
+        if (buffer) buffer->clear();
+    }
+    void expectBuffer(std::string_view want, std::string_view message) {
+        if (buffer) {
+            EXPECT_EQ(want, buffer->read()) << message;
+        }
     }
 
     // Any number of hosted checks for the test's actor answer true.
@@ -132,10 +148,12 @@ struct actorEndpointsTest {
     void saveEachMethod(std::string_view path, std::string_view body,
                         const SaveStateRequest& want) {
         for (std::string_view method : {"POST", "PUT"}) {
+            emptyBuffer();
             EXPECT_CALL(*mockActors, SaveState(want)).Times(1).WillOnce(Return(platform::Error{}));
             expectHostedCheck();
             auto resp = request(method, path, body);
             EXPECT_EQ(201, resp.StatusCode) << "failed to save state key with " << method;
+            expectBuffer("0", "failed to generate proper traces with " + std::string(method));
             verifyCalls();
         }
     }
@@ -144,9 +162,11 @@ struct actorEndpointsTest {
 void actorRuntimeIsNotInitialized(actorEndpointsTest& t) {
     t.testAPI.actor = nullptr;
     for (std::string_view method : {"POST", "PUT", "GET", "DELETE"}) {
+        t.emptyBuffer();
         auto resp = t.request(method, kKeyPath, t.fakeData);
         EXPECT_EQ(400, resp.StatusCode);
         EXPECT_EQ("ERR_ACTOR_RUNTIME_NOT_FOUND", errorCode(resp));
+        t.expectBuffer("3", "failed to generate proper traces with " + std::string(method));
     }
 }
 
@@ -195,6 +215,8 @@ void saveObjectWithByteArrayMember(actorEndpointsTest& t) {
 }
 
 void saveActorStateDeserializationError(actorEndpointsTest& t) {
+    // Emptied once: each of the two answers must leave exactly one status behind.
+    t.emptyBuffer();
     const std::string nonJSONFakeData = R"({"key":})";
     const SaveStateRequest notExpected{.ActorID = "fakeActorID",
                                        .ActorType = "fakeActorType",
@@ -207,11 +229,13 @@ void saveActorStateDeserializationError(actorEndpointsTest& t) {
         t.expectHostedCheck();
         auto resp = t.request(method, kKeyPath, nonJSONFakeData);
         EXPECT_EQ(400, resp.StatusCode);
+        t.expectBuffer("3", "failed to generate proper traces for saving actor state");
         t.verifyCalls();
     }
 }
 
 void getActorState(actorEndpointsTest& t) {
+    t.emptyBuffer();
     MockActors& mock = t.installNewMock();
     // No hosted check is registered: a read must not ask for one.
     EXPECT_CALL(mock, GetState(GetStateRequest{
@@ -221,11 +245,13 @@ void getActorState(actorEndpointsTest& t) {
 
     auto resp = t.request("GET", kKeyPath, "");
     EXPECT_EQ(200, resp.StatusCode);
+    t.expectBuffer("0", "failed to generate proper traces for getting actor state");
     EXPECT_EQ(t.fakeData, resp.RawBody);
     t.verifyCalls();
 }
 
 void deleteActorState(actorEndpointsTest& t) {
+    t.emptyBuffer();
     MockActors& mock = t.installNewMock();
     EXPECT_CALL(mock, DeleteState(DeleteStateRequest{
                           .ActorID = "fakeActorID", .ActorType = "fakeActorType", .Key = "key1"}))
@@ -235,10 +261,12 @@ void deleteActorState(actorEndpointsTest& t) {
 
     auto resp = t.request("DELETE", kKeyPath, "");
     EXPECT_EQ(200, resp.StatusCode);
+    t.expectBuffer("0", "failed to generate proper traces for deleting actor state");
     t.verifyCalls();
 }
 
 void transaction(actorEndpointsTest& t) {
+    t.emptyBuffer();
     const std::vector<TransactionalOperation> testTransactionalOperations = {
         {.Operation = "upsert",
          .Request = boost::json::object{{"key", "fakeKey1"}, {"value", t.fakeBodyObject}}},
@@ -259,6 +287,7 @@ void transaction(actorEndpointsTest& t) {
 
     auto resp = t.request("POST", kTransactionPath, inputBodyBytes.value);
     EXPECT_EQ(201, resp.StatusCode);
+    t.expectBuffer("0", "failed to generate proper traces for transaction");
     t.verifyCalls();
 }
 
@@ -283,11 +312,31 @@ struct TestV1ActorEndpoints : actorEndpointsTest {
     TestV1ActorEndpoints() { fakeServer->StartServer(testAPI.constructActorEndpoints()); }
 };
 
+// Every span is sampled and its status written into `buffer`. The
+// middleware traces every request, whatever `Enabled` holds.
+struct TestV1ActorEndpointsWithTracer : actorEndpointsTest {
+    TestV1ActorEndpointsWithTracer() {
+        buffer = std::make_shared<runtime::exporters::TraceStatusBuffer>();
+        createExporters({.Properties = {{"Enabled", "true"}}, .Buffer = buffer});
+        fakeServer->StartServerWithTracing({.Enabled = false,
+                                            .ExporterType = "string",
+                                            .ExporterAddress = "",
+                                            .ExpandParams = false,
+                                            .IncludeBody = false},
+                                           testAPI.constructActorEndpoints());
+    }
+};
+
 }  // namespace
 
 void registerTestV1ActorEndpoints() {
     platform::testing::RegisterTableTest<TestV1ActorEndpoints>(
         "TestV1ActorEndpoints", actorSubTests<TestV1ActorEndpoints>());
+}
+
+void registerTestV1ActorEndpointsWithTracer() {
+    platform::testing::RegisterTableTest<TestV1ActorEndpointsWithTracer>(
+        "TestV1ActorEndpointsWithTracer", actorSubTests<TestV1ActorEndpointsWithTracer>());
 }
 
 }  // namespace runtime::http
