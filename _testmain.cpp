@@ -35,6 +35,8 @@ const std::vector<TableRow> kTestTable = {
     {"TestV1DirectMessagingEndpoints", &runtime::http::registerTestV1DirectMessagingEndpoints},
     {"TestV1DirectMessagingEndpointsWithTracer",
      &runtime::http::registerTestV1DirectMessagingEndpointsWithTracer},
+    {"TestV1ActorEndpoints", &runtime::http::registerTestV1ActorEndpoints},
+    {"TestV1ActorEndpointsWithTracer", &runtime::http::registerTestV1ActorEndpointsWithTracer},
     {"TestV1StateEndpoints", &runtime::http::registerTestV1StateEndpoints},
 };
 

@@ -20,6 +20,12 @@ void registerTestV1DirectMessagingEndpoints();
 // "TestV1DirectMessagingEndpointsWithTracer": the same behind the tracing middleware.
 void registerTestV1DirectMessagingEndpointsWithTracer();
 
+// "TestV1ActorEndpoints": the actor state routes with a new actor runtime mock
+// behind them in each sub-test.
+void registerTestV1ActorEndpoints();
+// "TestV1ActorEndpointsWithTracer": the same behind the tracing middleware.
+void registerTestV1ActorEndpointsWithTracer();
+
 // "TestV1StateEndpoints": the state routes over the in-memory harness on the fake store.
 void registerTestV1StateEndpoints();
 
