@@ -10,64 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "components/state/store.h"
+#include "pkg/http/errors.h"
 #include "platform/json/json.h"
 
 namespace {
 
 namespace pj = platform::json;
 
-// Local records shaped like the state store's write request.
-struct RetryPolicy {
-    std::chrono::nanoseconds Interval{};
-    std::int64_t Threshold = 0;
-    std::string Pattern{};
-    bool operator==(const RetryPolicy&) const = default;
-};
-constexpr auto jsonShape(pj::Of<RetryPolicy>) {
-    using namespace pj;
-    return fields(field("interval", &RetryPolicy::Interval),
-                  field("threshold", &RetryPolicy::Threshold),
-                  field("pattern", &RetryPolicy::Pattern, omitEmpty));
-}
-
-struct SetStateOption {
-    std::string Concurrency{};
-    std::string Consistency{};
-    RetryPolicy Retry{};
-    bool operator==(const SetStateOption&) const = default;
-};
-constexpr auto jsonShape(pj::Of<SetStateOption>) {
-    using namespace pj;
-    return fields(field("concurrency", &SetStateOption::Concurrency, omitEmpty),
-                  field("consistency", &SetStateOption::Consistency),
-                  field("retryPolicy", &SetStateOption::Retry, omitEmpty));
-}
-
-struct SetRequest {
-    std::string Key{};
-    boost::json::value Value{};
-    std::string ETag{};
-    std::map<std::string, std::string> Metadata{};
-    SetStateOption Options{};
-    bool operator==(const SetRequest&) const = default;
-};
-constexpr auto jsonShape(pj::Of<SetRequest>) {
-    using namespace pj;
-    return fields(field("key", &SetRequest::Key), field("value", &SetRequest::Value),
-                  field("etag", &SetRequest::ETag, omitEmpty),
-                  field("metadata", &SetRequest::Metadata),
-                  field("options", &SetRequest::Options, omitEmpty));
-}
-
-struct ErrorResponse {
-    std::string ErrorCode{};
-    std::string Message{};
-};
-constexpr auto jsonShape(pj::Of<ErrorResponse>) {
-    using namespace pj;
-    return fields(field("errorCode", &ErrorResponse::ErrorCode),
-                  field("message", &ErrorResponse::Message));
-}
+using runtime::http::ErrorResponse;
+using runtime::state::SetRequest;
 
 // A POST "v1.0/state" body of `count` writes, each with a value object, an
 // ETag, metadata and a retry policy.
@@ -82,7 +34,7 @@ std::string writeList(std::int64_t count) {
         request.Options = {
             .Concurrency = "first-write",
             .Consistency = "strong",
-            .Retry = {
+            .RetryPolicy = {
                 .Interval = std::chrono::milliseconds(100), .Threshold = 3, .Pattern = "linear"}};
         list.push_back(std::move(request));
     }

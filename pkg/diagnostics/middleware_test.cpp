@@ -6,18 +6,17 @@
 #include <functional>
 #include <latch>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "pkg/diagnostics/tracing.h"
 #include "platform/http/client.h"
 #include "platform/http/test_support.h"
+#include "platform/trace/recording_exporter.h"
 
 namespace {
 
@@ -33,6 +32,7 @@ using platform::trace::SpanData;
 using platform::trace::SpanID;
 using platform::trace::Status;
 using platform::trace::TraceID;
+using platform::trace::testing::recorder;
 using runtime::config::TracingSpec;
 using runtime::diagnostics::DeserializeSpanContext;
 using runtime::diagnostics::projectStatusCode;
@@ -43,33 +43,6 @@ constexpr std::string_view kCallerTrace = "00112233445566778899aabbccddeeff";
 constexpr std::string_view kCallerSpan = "a1b2c3d4e5f60718";
 // A caller's sampled context as it arrives in the header.
 const std::string kCaller = std::string(kCallerSpan) + ";" + std::string(kCallerTrace) + ";1";
-
-// Exporters stay registered for the whole process: one recorder serves every
-// test, and each test starts by emptying it.
-class Recorder : public platform::trace::Exporter {
-  public:
-    void exportSpan(const SpanData& span) noexcept override {
-        std::lock_guard lock(mutex_);
-        spans_.push_back(span);
-    }
-    std::vector<SpanData> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(spans_, {});
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<SpanData> spans_;
-};
-
-Recorder& recorder() {
-    static const auto instance = [] {
-        auto r = std::make_shared<Recorder>();
-        platform::trace::RegisterExporter(r);
-        return r;
-    }();
-    return *instance;
-}
 
 void useSampler(Sampler sampler) { platform::trace::ApplyConfig({sampler}); }
 

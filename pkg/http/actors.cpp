@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,42 @@ ActorPath actorPath(const RequestContext& c) {
     return {std::string(c.UserValue("actorType")), std::string(c.UserValue("actorId"))};
 }
 
+// A request that names one state key of the path's actor.
+template <class Request>
+Request stateKeyRequest(const RequestContext& c) {
+    return Request{.ActorID = std::string(c.UserValue("actorId")),
+                   .ActorType = std::string(c.UserValue("actorType")),
+                   .Key = std::string(c.UserValue("key"))};
+}
+
+// Names the path's reminder or timer, and its actor, on a request.
+template <class Request>
+void nameFromPath(const RequestContext& c, Request& req) {
+    req.Name = c.UserValue("name");
+    req.ActorType = c.UserValue("actorType");
+    req.ActorID = c.UserValue("actorId");
+}
+
+template <class Request>
+Request namedRequest(const RequestContext& c) {
+    Request req;
+    nameFromPath(c, req);
+    return req;
+}
+
 void respondError(RequestContext& c, int code, std::string_view errorCode, std::string message) {
     respondWithError(c, code, NewErrorResponse(errorCode, std::move(message)));
+}
+
+// Answers an operation that gives no value: 500 with the code and the error's
+// text when it failed, else the success status without a body.
+void respondOutcome(RequestContext& c, const platform::Error& err, std::string_view errorCode,
+                    int successStatus) {
+    if (err) {
+        respondError(c, 500, errorCode, err.text());
+    } else {
+        respondEmpty(c, successStatus);
+    }
 }
 
 // Answers 400 when there is no runtime; true when the handler may go on.
@@ -47,10 +82,48 @@ bool requireRuntime(const actors::Actors* runtime, RequestContext& c) {
 }
 
 // Answers 400 when the actor is not hosted here; true when the handler may go on.
-bool requireHosted(actors::Actors& runtime, const ActorPath& actor, RequestContext& c) {
-    if (runtime.IsActorHosted({.ActorID = actor.id, .ActorType = actor.type})) return true;
+bool requireHosted(actors::Actors& runtime, const std::string& type, const std::string& id,
+                   RequestContext& c) {
+    if (runtime.IsActorHosted({.ActorID = id, .ActorType = type})) return true;
     respondError(c, 400, kErrActorInstanceMissing, "");
     return false;
+}
+
+// Answers 400 with the code when the body does not decode into `out`; true
+// when the handler may go on.
+template <class T>
+bool decodeBody(const platform::json::Codec& json, RequestContext& c, T& out,
+                std::string_view errorCode) {
+    if (platform::Error err = json.Unmarshal(c.Body(), out)) {
+        respondError(c, 400, errorCode, err.text());
+        return false;
+    }
+    return true;
+}
+
+// A reminder or timer from the body, named with its actor by the path whatever
+// the body says; answers 400 when the body does not decode.
+template <class Request>
+bool decodeSchedule(const platform::json::Codec& json, RequestContext& c, Request& req) {
+    if (!decodeBody(json, c, req, kErrMalformedRequest)) return false;
+    nameFromPath(c, req);
+    return true;
+}
+
+// The runtime's result, or null after answering 500 with the code when the
+// runtime gave an error or neither a result nor an error.
+template <class T>
+T* requireResult(platform::Result<std::optional<T>>& got, RequestContext& c,
+                 std::string_view errorCode) {
+    if (got.error) {
+        respondError(c, 500, errorCode, got.error.text());
+        return nullptr;
+    }
+    if (!got.value) {
+        respondError(c, 500, errorCode, std::string(kNoResult));
+        return nullptr;
+    }
+    return &*got.value;
 }
 
 // HTTP writes three status digits; any other number would leave the answer unwritable.
@@ -87,19 +160,12 @@ std::vector<Endpoint> api::constructActorEndpoints() const {
 platform::Error api::onActorStateTransaction(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
     ActorPath path = actorPath(c);
-    if (!requireHosted(*actor, path, c)) return {};
+    if (!requireHosted(*actor, path.type, path.id, c)) return {};
 
     actors::TransactionalRequest req{.ActorType = std::move(path.type),
                                      .ActorID = std::move(path.id)};
-    if (platform::Error err = json->Unmarshal(c.Body(), req.Operations)) {
-        respondError(c, 400, kErrMalformedRequest, err.text());
-        return {};
-    }
-    if (platform::Error err = actor->TransactionalStateOperation(req)) {
-        respondError(c, 500, kErrActorStateTransaction, err.text());
-    } else {
-        respondEmpty(c, 201);
-    }
+    if (!decodeBody(*json, c, req.Operations, kErrMalformedRequest)) return {};
+    respondOutcome(c, actor->TransactionalStateOperation(req), kErrActorStateTransaction, 201);
     return {};
 }
 
@@ -115,159 +181,81 @@ platform::Error api::onDirectActorMessage(RequestContext& c) const {
     setHeaders(c, req.Metadata);
 
     auto called = actor->Call(req);
-    if (called.error) {
-        respondError(c, 500, kErrInvokeActor, called.error.text());
-        return {};
-    }
-    if (!called.value) {
-        respondError(c, 500, kErrInvokeActor, std::string(kNoResult));
-        return {};
-    }
-    actors::CallResponse& result = *called.value;
-    const std::int64_t status = GetStatusCodeFromMetadata(result.Metadata);
+    actors::CallResponse* result = requireResult(called, c, kErrInvokeActor);
+    if (result == nullptr) return {};
+    const std::int64_t status = GetStatusCodeFromMetadata(result->Metadata);
     if (!writableStatus(status)) {
         respondError(c, 500, kErrInvokeActor, "invalid status code " + std::to_string(status));
         return {};
     }
-    setHeadersOnRequest(result.Metadata, c);
+    setHeadersOnRequest(result->Metadata, c);
     // Set after the result's headers, so a packed Content-Type never wins.
-    respondWithJSON(c, static_cast<int>(status), std::move(result.Data));
+    respondWithJSON(c, static_cast<int>(status), std::move(result->Data));
     return {};
 }
 
 platform::Error api::onSaveActorState(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
-    ActorPath path = actorPath(c);
-    std::string key(c.UserValue("key"));
-    if (!requireHosted(*actor, path, c)) return {};
+    auto req = stateKeyRequest<actors::SaveStateRequest>(c);
+    if (!requireHosted(*actor, req.ActorType, req.ActorID, c)) return {};
 
-    actors::SaveStateRequest req{
-        .ActorID = std::move(path.id), .ActorType = std::move(path.type), .Key = std::move(key)};
-    if (platform::Error err = json->Unmarshal(c.Body(), req.Value)) {
-        respondError(c, 400, kErrDeserializeHTTPBody, err.text());
-        return {};
-    }
-    if (platform::Error err = actor->SaveState(req)) {
-        respondError(c, 500, kErrActorSaveState, err.text());
-    } else {
-        respondEmpty(c, 201);
-    }
+    if (!decodeBody(*json, c, req.Value, kErrDeserializeHTTPBody)) return {};
+    respondOutcome(c, actor->SaveState(req), kErrActorSaveState, 201);
     return {};
 }
 
 platform::Error api::onGetActorState(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
-    ActorPath path = actorPath(c);
-    const actors::GetStateRequest req{.ActorID = std::move(path.id),
-                                      .ActorType = std::move(path.type),
-                                      .Key = std::string(c.UserValue("key"))};
-    auto got = actor->GetState(req);
-    if (got.error) {
-        respondError(c, 500, kErrActorGetState, got.error.text());
-    } else if (!got.value) {
-        respondError(c, 500, kErrActorGetState, std::string(kNoResult));
-    } else {
+    auto got = actor->GetState(stateKeyRequest<actors::GetStateRequest>(c));
+    if (actors::StateResponse* state = requireResult(got, c, kErrActorGetState)) {
         // The stored bytes go out as they are, not re-encoded.
-        respondWithJSON(c, 200, std::move(got.value->Data));
+        respondWithJSON(c, 200, std::move(state->Data));
     }
     return {};
 }
 
 platform::Error api::onDeleteActorState(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
-    ActorPath path = actorPath(c);
-    std::string key(c.UserValue("key"));
-    if (!requireHosted(*actor, path, c)) return {};
+    const auto req = stateKeyRequest<actors::DeleteStateRequest>(c);
+    if (!requireHosted(*actor, req.ActorType, req.ActorID, c)) return {};
 
-    const actors::DeleteStateRequest req{
-        .ActorID = std::move(path.id), .ActorType = std::move(path.type), .Key = std::move(key)};
-    if (platform::Error err = actor->DeleteState(req)) {
-        respondError(c, 500, kErrActorDeleteState, err.text());
-    } else {
-        respondEmpty(c, 200);
-    }
+    respondOutcome(c, actor->DeleteState(req), kErrActorDeleteState, 200);
     return {};
 }
 
 platform::Error api::onCreateActorReminder(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
-    ActorPath path = actorPath(c);
-    std::string name(c.UserValue("name"));
-
     actors::CreateReminderRequest req;
-    if (platform::Error err = json->Unmarshal(c.Body(), req)) {
-        respondError(c, 400, kErrMalformedRequest, err.text());
-        return {};
-    }
-    // The path names the reminder, whatever the body says.
-    req.Name = std::move(name);
-    req.ActorType = std::move(path.type);
-    req.ActorID = std::move(path.id);
-    if (platform::Error err = actor->CreateReminder(req)) {
-        respondError(c, 500, kErrCreateReminder, err.text());
-    } else {
-        respondEmpty(c, 200);
-    }
+    if (!decodeSchedule(*json, c, req)) return {};
+    respondOutcome(c, actor->CreateReminder(req), kErrCreateReminder, 200);
     return {};
 }
 
 platform::Error api::onCreateActorTimer(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
-    ActorPath path = actorPath(c);
-    std::string name(c.UserValue("name"));
-
     actors::CreateTimerRequest req;
-    if (platform::Error err = json->Unmarshal(c.Body(), req)) {
-        respondError(c, 400, kErrMalformedRequest, err.text());
-        return {};
-    }
-    // The path names the timer, whatever the body says.
-    req.Name = std::move(name);
-    req.ActorType = std::move(path.type);
-    req.ActorID = std::move(path.id);
-    if (platform::Error err = actor->CreateTimer(req)) {
-        respondError(c, 500, kErrCreateTimer, err.text());
-    } else {
-        respondEmpty(c, 200);
-    }
+    if (!decodeSchedule(*json, c, req)) return {};
+    respondOutcome(c, actor->CreateTimer(req), kErrCreateTimer, 200);
     return {};
 }
 
 platform::Error api::onDeleteActorReminder(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
-    ActorPath path = actorPath(c);
-    const actors::DeleteReminderRequest req{.Name = std::string(c.UserValue("name")),
-                                            .ActorType = std::move(path.type),
-                                            .ActorID = std::move(path.id)};
-    if (platform::Error err = actor->DeleteReminder(req)) {
-        respondError(c, 500, kErrDeleteReminder, err.text());
-    } else {
-        respondEmpty(c, 200);
-    }
+    respondOutcome(c, actor->DeleteReminder(namedRequest<actors::DeleteReminderRequest>(c)),
+                   kErrDeleteReminder, 200);
     return {};
 }
 
 platform::Error api::onDeleteActorTimer(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
-    ActorPath path = actorPath(c);
-    const actors::DeleteTimerRequest req{.Name = std::string(c.UserValue("name")),
-                                         .ActorType = std::move(path.type),
-                                         .ActorID = std::move(path.id)};
-    if (platform::Error err = actor->DeleteTimer(req)) {
-        respondError(c, 500, kErrDeleteTimer, err.text());
-    } else {
-        respondEmpty(c, 200);
-    }
+    respondOutcome(c, actor->DeleteTimer(namedRequest<actors::DeleteTimerRequest>(c)),
+                   kErrDeleteTimer, 200);
     return {};
 }
 
 platform::Error api::onGetActorReminder(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
-    ActorPath path = actorPath(c);
-    const actors::GetReminderRequest req{.Name = std::string(c.UserValue("name")),
-                                         .ActorType = std::move(path.type),
-                                         .ActorID = std::move(path.id)};
-    auto got = actor->GetReminder(req);
+    auto got = actor->GetReminder(namedRequest<actors::GetReminderRequest>(c));
     if (got.error) {
         respondError(c, 500, kErrActorGetReminder, got.error.text());
         return {};

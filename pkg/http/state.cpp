@@ -61,8 +61,11 @@ std::chrono::nanoseconds millisecondsToDuration(std::int64_t ms) {
     return std::chrono::nanoseconds(ms * kPerMs);
 }
 
-void respondNoStateStore(RequestContext& c) {
+// Answers 400 when there is no store; true when the handler may go on.
+bool requireStore(const runtime::state::StateStore* store, RequestContext& c) {
+    if (store != nullptr) return true;
     respondWithError(c, 400, NewErrorResponse(kErrStateStoreNotFound, ""));
+    return false;
 }
 
 }  // namespace
@@ -94,10 +97,7 @@ std::string api::getModifiedStateKey(std::string_view key) const {
 }
 
 platform::Error api::onGetState(RequestContext& c) const {
-    if (stateStore == nullptr) {
-        respondNoStateStore(c);
-        return {};
-    }
+    if (!requireStore(stateStore, c)) return {};
     const std::string_view key = c.UserValue("key");
     const runtime::state::GetRequest req{
         .Key = getModifiedStateKey(key),
@@ -115,10 +115,7 @@ platform::Error api::onGetState(RequestContext& c) const {
 }
 
 platform::Error api::onPostState(RequestContext& c) const {
-    if (stateStore == nullptr) {
-        respondNoStateStore(c);
-        return {};
-    }
+    if (!requireStore(stateStore, c)) return {};
     std::vector<runtime::state::SetRequest> reqs;
     if (platform::Error err = json->Unmarshal(c.Body(), reqs)) {
         respondWithError(c, 400, NewErrorResponse(kErrMalformedRequest, err.text()));
@@ -136,10 +133,7 @@ platform::Error api::onPostState(RequestContext& c) const {
 }
 
 platform::Error api::onDeleteState(RequestContext& c) const {
-    if (stateStore == nullptr) {
-        respondNoStateStore(c);
-        return {};
-    }
+    if (!requireStore(stateStore, c)) return {};
     const std::string_view key = c.UserValue("key");
     const runtime::state::DeleteRequest req{
         .Key = getModifiedStateKey(key),

@@ -5,17 +5,14 @@
 #include <chrono>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "pkg/http/api.h"
 #include "pkg/http/errors.h"
-#include "platform/http/test_support.h"
-#include "platform/router/router.h"
+#include "pkg/http/route_test_support.h"
 
 namespace runtime::http {
 namespace {
@@ -26,6 +23,8 @@ using runtime::state::DeleteRequest;
 using runtime::state::GetRequest;
 using runtime::state::GetResponse;
 using runtime::state::SetRequest;
+using testing::jsonAnswer;
+using testing::Served;
 
 // 33 bytes of punctuation: quote, backslash and HTML characters must pass unchanged.
 const std::string kETag = "`~!@#$%^&*()_+-={}[]|\\:\";'<>?,./'";
@@ -81,46 +80,6 @@ class RecordingStore final : public runtime::state::StateStore {
     mutable std::mutex mutex_;
     Calls calls_;
 };
-
-// A list of route records served as their owner would: at "/" + Version + "/" + Route.
-class Served {
-  public:
-    explicit Served(const std::vector<Endpoint>& endpoints) {
-        for (const Endpoint& e : endpoints) {
-            std::string methods;
-            for (const std::string& m : e.Methods)
-                methods.append(methods.empty() ? "" : ",").append(m);
-            EXPECT_FALSE(router_.Handle(methods, "/" + e.Version + "/" + e.Route, e.Handler));
-        }
-        serving_ = std::make_unique<platform::http::testing::ServingListener>(router_.Dispatcher());
-    }
-
-    // Sends one request on a connection of its own; gives the answer's bytes.
-    std::string Exchange(std::string_view method, std::string_view target,
-                         std::string_view headers = "", std::string_view body = "") {
-        std::string request;
-        request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
-        request.append(headers);
-        if (!body.empty() || method == "POST") {
-            request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-        }
-        request.append("\r\n").append(body);
-        return platform::http::testing::Exchange(serving_->listener(), request);
-    }
-
-  private:
-    platform::router::Router router_;
-    std::unique_ptr<platform::http::testing::ServingListener> serving_;
-};
-
-std::string jsonAnswer(std::string_view statusLine, std::string_view body) {
-    return std::string("HTTP/1.1 ")
-        .append(statusLine)
-        .append("\r\nContent-Type: application/json\r\nContent-Length: ")
-        .append(std::to_string(body.size()))
-        .append("\r\n\r\n")
-        .append(body);
-}
 
 TEST(StateEndpoints, RoutesAreBoundToTheirOwnObject) {
     RecordingStore store;

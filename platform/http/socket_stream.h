@@ -23,53 +23,16 @@ class SocketStream {
 
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-        iovec parts[kMaxParts];
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = Gather(buffers, parts);
-        if (message.msg_iovlen == 0) {
-            ec = {};
-            return 0;
-        }
-        for (;;) {
-            ssize_t got = ::recvmsg(fd_, &message, 0);
-            if (got > 0) {
-                ec = {};
-                return static_cast<std::size_t>(got);
-            }
-            if (got == 0) {
-                ec = boost::asio::error::eof;
-                return 0;
-            }
-            if (errno != EINTR) {
-                ec.assign(errno, boost::system::system_category());
-                return 0;
-            }
-        }
+        return Transfer(buffers, ec, /*nothingIsEnd=*/true,
+                        [fd = fd_](msghdr& message) { return ::recvmsg(fd, &message, 0); });
     }
 
     template <class ConstBuffers>
     std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-        iovec parts[kMaxParts];
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = Gather(buffers, parts);
-        if (message.msg_iovlen == 0) {
-            ec = {};
-            return 0;
-        }
-        for (;;) {
-            // No SIGPIPE: a peer that went away is an error value like any other.
-            ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-            if (sent >= 0) {
-                ec = {};
-                return static_cast<std::size_t>(sent);
-            }
-            if (errno != EINTR) {
-                ec.assign(errno, boost::system::system_category());
-                return 0;
-            }
-        }
+        // No SIGPIPE: a peer that went away is an error value like any other.
+        return Transfer(buffers, ec, /*nothingIsEnd=*/false, [fd = fd_](msghdr& message) {
+            return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        });
     }
 
     template <class MutableBuffers>
@@ -90,6 +53,38 @@ class SocketStream {
 
   private:
     static constexpr std::size_t kMaxParts = 16;
+
+    // Hands the non-empty buffers to `call` (one recvmsg or sendmsg) as one
+    // message, again whenever a signal interrupts it. Buffers that are all
+    // empty move nothing and succeed. When `nothingIsEnd`, a call that moved
+    // nothing means the peer closed its side.
+    template <class Buffers, class Call>
+    std::size_t Transfer(const Buffers& buffers, boost::system::error_code& ec, bool nothingIsEnd,
+                         Call call) {
+        iovec parts[kMaxParts];
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = Gather(buffers, parts);
+        if (message.msg_iovlen == 0) {
+            ec = {};
+            return 0;
+        }
+        for (;;) {
+            const ssize_t moved = call(message);
+            if (moved > 0 || (moved == 0 && !nothingIsEnd)) {
+                ec = {};
+                return static_cast<std::size_t>(moved);
+            }
+            if (moved == 0) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            if (errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+                return 0;
+            }
+        }
+    }
 
     // The non-empty buffers of a sequence, at most kMaxParts of them.
     template <class Buffers>

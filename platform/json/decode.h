@@ -166,6 +166,14 @@ Slot recordMember(Frame& frame, std::string_view key) {
     return slot;
 }
 
+// A list or a map takes null, which empties it, and no other scalar.
+template <class T>
+Outcome emptiedByNull(void* target, const Scalar& value) {
+    if (value.kind != Scalar::Kind::null) return Outcome::mismatch;
+    static_cast<T*>(target)->clear();
+    return Outcome::ok;
+}
+
 template <class T>
 constexpr Ops makeOps() {
     if constexpr (Record<T>) {
@@ -274,12 +282,7 @@ constexpr Ops makeOps() {
         return {
             .kind = Kind::list,
             .expected = "an array",
-            .scalar =
-                [](void* target, const Scalar& value) {
-                    if (value.kind != Scalar::Kind::null) return Outcome::mismatch;
-                    static_cast<T*>(target)->clear();
-                    return Outcome::ok;
-                },
+            .scalar = &emptiedByNull<T>,
             .begin = [](void* target) { static_cast<T*>(target)->clear(); },
             .element = [](Frame& frame) -> Slot {
                 auto& list = *static_cast<T*>(frame.target);
@@ -290,12 +293,7 @@ constexpr Ops makeOps() {
         return {
             .kind = Kind::map,
             .expected = "an object",
-            .scalar =
-                [](void* target, const Scalar& value) {
-                    if (value.kind != Scalar::Kind::null) return Outcome::mismatch;
-                    static_cast<T*>(target)->clear();
-                    return Outcome::ok;
-                },
+            .scalar = &emptiedByNull<T>,
             .member = [](Frame& frame, std::string_view key) -> Slot {
                 auto& map = *static_cast<T*>(frame.target);
                 frame.key.assign(key);

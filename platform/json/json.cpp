@@ -409,36 +409,17 @@ class EventDecoder {
 
     bool on_object_begin(error_code&) { return beginContainer(Kind::map, "an object"); }
     bool on_object_end(std::size_t n, error_code&) {
-        if (skipDepth_ > 0) {
-            --skipDepth_;
-        } else if (valueDepth_ > 0) {
-            values_.push_object(n);
-            endValueContainer();
-        } else {
-            frames_.pop_back();
-        }
+        endContainer(Kind::map, n);
         return true;
     }
     bool on_array_begin(error_code&) { return beginContainer(Kind::list, "an array"); }
     bool on_array_end(std::size_t n, error_code&) {
-        if (skipDepth_ > 0) {
-            --skipDepth_;
-        } else if (valueDepth_ > 0) {
-            values_.push_array(n);
-            endValueContainer();
-        } else {
-            frames_.pop_back();
-        }
+        endContainer(Kind::list, n);
         return true;
     }
 
     bool on_key_part(boost::json::string_view s, std::size_t, error_code&) {
-        if (skipDepth_ > 0) return true;
-        if (valueDepth_ > 0) {
-            values_.push_chars(s);
-        } else {
-            pieces_.append(s.data(), s.size());
-        }
+        textPart(s);
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, error_code&) {
@@ -447,24 +428,14 @@ class EventDecoder {
             values_.push_key(s);
             return true;
         }
-        std::string_view key(s.data(), s.size());
-        if (!pieces_.empty()) {
-            pieces_.append(key);
-            key = pieces_;
-        }
         Frame& frame = frames_.back();
-        pending_ = frame.ops->member(frame, key);
+        pending_ = frame.ops->member(frame, whole(pieces_, s));
         pieces_.clear();
         return true;
     }
 
     bool on_string_part(boost::json::string_view s, std::size_t, error_code&) {
-        if (skipDepth_ > 0) return true;
-        if (valueDepth_ > 0) {
-            values_.push_chars(s);
-        } else {
-            pieces_.append(s.data(), s.size());
-        }
+        textPart(s);
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, error_code&) {
@@ -473,12 +444,7 @@ class EventDecoder {
             values_.push_string(s);
             return true;
         }
-        Scalar value{.kind = Scalar::Kind::string, .text = std::string_view(s.data(), s.size())};
-        if (!pieces_.empty()) {
-            pieces_.append(value.text);
-            value.text = pieces_;
-        }
-        scalar(value);
+        scalar({.kind = Scalar::Kind::string, .text = whole(pieces_, s)});
         pieces_.clear();
         return true;
     }
@@ -488,14 +454,14 @@ class EventDecoder {
         return true;
     }
     bool on_int64(std::int64_t i, boost::json::string_view s, error_code&) {
-        Scalar value{.kind = Scalar::Kind::int64, .int64 = i, .text = numberText(s)};
+        Scalar value{.kind = Scalar::Kind::int64, .int64 = i, .text = whole(number_, s)};
         if (valueDepth_ > 0) values_.push_int64(i);
         scalar(value);
         number_.clear();
         return true;
     }
     bool on_uint64(std::uint64_t u, boost::json::string_view s, error_code&) {
-        Scalar value{.kind = Scalar::Kind::uint64, .uint64 = u, .text = numberText(s)};
+        Scalar value{.kind = Scalar::Kind::uint64, .uint64 = u, .text = whole(number_, s)};
         if (valueDepth_ > 0) values_.push_uint64(u);
         scalar(value);
         number_.clear();
@@ -503,7 +469,7 @@ class EventDecoder {
     }
     bool on_double(double approximate, boost::json::string_view s, error_code& ec) {
         // The library's own reading may be off in the last digit: read the text exactly.
-        const std::string_view text = numberText(s);
+        const std::string_view text = whole(number_, s);
         double exact = approximate;
         const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
         (void)end;
@@ -538,10 +504,40 @@ class EventDecoder {
     Error takeError() { return std::move(error_); }
 
   private:
-    std::string_view numberText(boost::json::string_view last) {
-        if (number_.empty()) return std::string_view(last.data(), last.size());
-        number_.append(last.data(), last.size());
-        return number_;
+    // The whole of a token that the parser may hand over in parts: the last
+    // part alone when none came before it, else the parts gathered so far.
+    static std::string_view whole(std::string& parts, boost::json::string_view last) {
+        if (parts.empty()) return std::string_view(last.data(), last.size());
+        parts.append(last.data(), last.size());
+        return parts;
+    }
+
+    // A part of a key or a string: a JSON value destination collects it as it
+    // comes, any other waits for the rest.
+    void textPart(boost::json::string_view s) {
+        if (skipDepth_ > 0) return;
+        if (valueDepth_ > 0) {
+            values_.push_chars(s);
+        } else {
+            pieces_.append(s.data(), s.size());
+        }
+    }
+
+    // Ends an object (`Kind::map`) or an array (`Kind::list`) of `n` members
+    // or elements.
+    void endContainer(Kind kind, std::size_t n) {
+        if (skipDepth_ > 0) {
+            --skipDepth_;
+        } else if (valueDepth_ > 0) {
+            if (kind == Kind::list) {
+                values_.push_array(n);
+            } else {
+                values_.push_object(n);
+            }
+            endValueContainer();
+        } else {
+            frames_.pop_back();
+        }
     }
 
     // The destination of the value that starts now.

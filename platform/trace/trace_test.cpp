@@ -5,11 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/trace/recording_exporter.h"
 
 namespace {
 
@@ -21,36 +22,10 @@ using platform::trace::SpanData;
 using platform::trace::SpanID;
 using platform::trace::TraceID;
 using platform::trace::TraceState;
+using platform::trace::testing::recorder;
 
 // Read before any test can replace it.
 const Sampler initialSampler = platform::trace::DefaultSampler();
-
-// Exporters stay registered for the whole process, so one recorder serves all
-// tests here; each test clears it first.
-class Recorder : public platform::trace::Exporter {
-  public:
-    void exportSpan(const SpanData& span) noexcept override {
-        std::lock_guard lock(mutex_);
-        spans_.push_back(span);
-    }
-    std::vector<SpanData> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(spans_, {});
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<SpanData> spans_;
-};
-
-Recorder& recorder() {
-    static const auto instance = [] {
-        auto r = std::make_shared<Recorder>();
-        platform::trace::RegisterExporter(r);
-        return r;
-    }();
-    return *instance;
-}
 
 void useSampler(Sampler sampler) { platform::trace::ApplyConfig(Config{sampler}); }
 
