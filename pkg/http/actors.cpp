@@ -5,7 +5,6 @@
 #include "pkg/actors/actors.h"
 
 #include <boost/json/value.hpp>
-#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "pkg/http/api.h"
 #include "pkg/http/errors.h"
+#include "pkg/http/handler_support.h"
 #include "pkg/http/responses.h"
 
 namespace runtime::http {
@@ -23,7 +23,6 @@ namespace {
 using platform::http::RequestContext;
 namespace actors = runtime::actors;
 
-constexpr std::string_view kVersion = "v1.0";
 constexpr std::string_view kNoResult = "the actor runtime gave neither a result nor an error";
 
 // The path parameters every actor route has.
@@ -57,10 +56,6 @@ Request namedRequest(const RequestContext& c) {
     Request req;
     nameFromPath(c, req);
     return req;
-}
-
-void respondError(RequestContext& c, int code, std::string_view errorCode, std::string message) {
-    respondWithError(c, code, NewErrorResponse(errorCode, std::move(message)));
 }
 
 // Answers an operation that gives no value: 500 with the code and the error's
@@ -126,20 +121,13 @@ T* requireResult(platform::Result<std::optional<T>>& got, RequestContext& c,
     return &*got.value;
 }
 
-// HTTP writes three status digits; any other number would leave the answer unwritable.
-bool writableStatus(std::int64_t status) { return status >= 100 && status <= 999; }
-
 }  // namespace
 
 std::vector<Endpoint> api::constructActorEndpoints() const {
-    using Member = platform::Error (api::*)(RequestContext&) const;
     auto endpoint = [this](std::initializer_list<std::string_view> methods, std::string_view route,
-                           Member handler) {
-        Endpoint e{.Route = std::string("actors/<actorType>/<actorId>/").append(route),
-                   .Version = std::string(kVersion),
-                   .Handler = [this, handler](RequestContext& c) { return (this->*handler)(c); }};
-        e.Methods.assign(methods.begin(), methods.end());
-        return e;
+                           HandlerMember handler) {
+        return boundEndpoint(*this, methods,
+                             std::string("actors/<actorType>/<actorId>/").append(route), handler);
     };
     std::vector<Endpoint> list;
     list.reserve(10);
@@ -183,14 +171,7 @@ platform::Error api::onDirectActorMessage(RequestContext& c) const {
     auto called = actor->Call(req);
     actors::CallResponse* result = requireResult(called, c, kErrInvokeActor);
     if (result == nullptr) return {};
-    const std::int64_t status = GetStatusCodeFromMetadata(result->Metadata);
-    if (!writableStatus(status)) {
-        respondError(c, 500, kErrInvokeActor, "invalid status code " + std::to_string(status));
-        return {};
-    }
-    setHeadersOnRequest(result->Metadata, c);
-    // Set after the result's headers, so a packed Content-Type never wins.
-    respondWithJSON(c, static_cast<int>(status), std::move(result->Data));
+    respondWithResult(*this, c, result->Metadata, std::move(result->Data), kErrInvokeActor);
     return {};
 }
 

@@ -44,8 +44,6 @@ using ::testing::Mock;
 using ::testing::Return;
 using ::testing::StrictMock;
 
-const std::vector<std::string> kNoHeaders{};
-
 constexpr std::string_view kKeyPath = "v1.0/actors/fakeActorType/fakeActorID/state/key1";
 constexpr std::string_view kByteArrayPath = "v1.0/actors/fakeActorType/fakeActorID/state/bytearray";
 constexpr std::string_view kTransactionPath = "v1.0/actors/fakeActorType/fakeActorID/state";
@@ -84,13 +82,6 @@ constexpr auto jsonShape(platform::json::Of<byteArrayMemberBody>) {
     using namespace platform::json;
     return fields(field("data", &byteArrayMemberBody::data),
                   field("data2", &byteArrayMemberBody::data2, asBytes));
-}
-
-// The "errorCode" entry of an error answer; empty when there is none.
-std::string errorCode(const fakeHTTPResponse& resp) {
-    if (!resp.ErrorBody) return {};
-    auto it = resp.ErrorBody->find("errorCode");
-    return it == resp.ErrorBody->end() ? std::string() : it->second;
 }
 
 // What the sub-tests share: one API object whose actor runtime each sub-test
@@ -141,7 +132,7 @@ struct actorEndpointsTest {
 
     fakeHTTPResponse request(std::string_view method, std::string_view path,
                              std::string_view body) {
-        return fakeServer->DoRequest(method, path, body, std::nullopt, kNoHeaders);
+        return fakeServer->DoRequest(method, path, body);
     }
 
     // Saves with POST and then PUT, each expected to reach SaveState once as `want`.

@@ -30,7 +30,6 @@ using runtime::bindings::WriteRequest;
 using runtime::exporters::TraceStatusBuffer;
 
 constexpr std::string_view kVersion = "v1.0";
-const std::vector<std::string> kNoHeaders{};
 const std::vector<std::string> kMethods = {"POST", "PUT"};
 
 platform::Error fakeOutputBindingFn(const std::string&, const WriteRequest&) { return {}; }
@@ -44,13 +43,6 @@ platform::Error failingOutputBindingFn(const std::string&, const WriteRequest&) 
 std::string bindingRequestBody() {
     const OutputBindingRequest req{.Data = "fake output"};
     return platform::json::Strict().Marshal(req).value;
-}
-
-// The "errorCode" of an error answer; empty when the answer had no error body.
-std::string errorCode(const fakeHTTPResponse& resp) {
-    if (!resp.ErrorBody) return {};
-    auto it = resp.ErrorBody->find("errorCode");
-    return it == resp.ErrorBody->end() ? std::string() : it->second;
 }
 
 std::string bindingPath(std::string_view binding) {
@@ -76,7 +68,7 @@ struct OutputBindingsTest {
         for (const std::string& method : kMethods) {
             const std::string body = bindingRequestBody();
             if (buffer) buffer->clear();
-            auto resp = fakeServer->DoRequest(method, apiPath, body, std::nullopt, kNoHeaders);
+            auto resp = fakeServer->DoRequest(method, apiPath, body);
             check(resp, method);
             if (buffer) {
                 EXPECT_EQ(traceStatus, buffer->read())

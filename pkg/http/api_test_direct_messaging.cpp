@@ -34,8 +34,6 @@ using runtime::messaging::DirectMessageResponse;
 using runtime::testing::MockDirectMessaging;
 using ::testing::Return;
 
-const std::vector<std::string> kNoHeaders{};
-
 // Where the traced test's agent exporter sends spans; nothing needs to answer there.
 const std::string kAgentEndpoint = "localhost:55679";
 
@@ -94,7 +92,7 @@ struct DirectMessagingTest {
         EXPECT_CALL(mockDirectMessaging, Invoked(fakeReq))
             .Times(1)
             .WillOnce(Return(MockDirectMessaging::InvokeResult{fakeDirectMessageResponse, {}}));
-        auto resp = fakeServer->DoRequest("POST", apiPath, fakeData, std::nullopt, kNoHeaders);
+        auto resp = fakeServer->DoRequest("POST", apiPath, fakeData);
         ::testing::Mock::VerifyAndClearExpectations(&mockDirectMessaging);
         return resp;
     }

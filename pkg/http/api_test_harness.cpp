@@ -74,6 +74,12 @@ void fakeHTTPServer::Shutdown() {
     if (serving_.joinable()) serving_.join();
 }
 
+std::string errorCode(const fakeHTTPResponse& resp) {
+    if (!resp.ErrorBody) return {};
+    auto it = resp.ErrorBody->find("errorCode");
+    return it == resp.ErrorBody->end() ? std::string() : it->second;
+}
+
 std::string requestURL(std::string_view path, const QueryParams& params) {
     std::string url;
     url.reserve(kLoopbackURL.size() + path.size() + 64);

@@ -44,6 +44,9 @@ struct fakeHTTPResponse {
     bool operator==(const fakeHTTPResponse&) const = default;
 };
 
+// The "errorCode" entry of an error answer; empty when there is none.
+std::string errorCode(const fakeHTTPResponse& resp);
+
 // The query map of a request; absent adds nothing to the URL.
 using QueryParams = std::optional<std::map<std::string, std::string>>;
 
@@ -75,8 +78,8 @@ class fakeHTTPServer {
     // std::runtime_error("failed to request: <text>"), which ends the running
     // test as failed while the other tests go on.
     fakeHTTPResponse DoRequest(std::string_view method, std::string_view path,
-                               std::string_view body, const QueryParams& params,
-                               const std::vector<std::string>& headers);
+                               std::string_view body, const QueryParams& params = std::nullopt,
+                               const std::vector<std::string>& headers = {});
 
     // Set by the start: the server accepts from it and the client dials it.
     std::unique_ptr<platform::http::InMemoryListener> ln;

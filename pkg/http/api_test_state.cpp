@@ -26,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::state::SetRequest;
 
-const std::vector<std::string> kNoHeaders{};
-
 // The first value of a header of the answer, looked up by its canonical name.
 std::string headerValue(const fakeHTTPResponse& resp, std::string_view name) {
     auto it = resp.RawHeader.find(platform::http::CanonicalHeaderName(name));
@@ -62,13 +60,13 @@ void registerTestV1StateEndpoints() {
             {"Get state - 204 No Content Found",
              [](T& t) {
                  const std::string apiPath = "v1.0/state/bad-key";
-                 auto resp = t.fakeServer->DoRequest("GET", apiPath, "", std::nullopt, kNoHeaders);
+                 auto resp = t.fakeServer->DoRequest("GET", apiPath, "");
                  EXPECT_EQ(204, resp.StatusCode) << "reading non-existing key should return 204";
              }},
             {"Get state - Good Key",
              [](T& t) {
                  const std::string apiPath = "v1.0/state/good-key";
-                 auto resp = t.fakeServer->DoRequest("GET", apiPath, "", std::nullopt, kNoHeaders);
+                 auto resp = t.fakeServer->DoRequest("GET", apiPath, "");
                  EXPECT_EQ(200, resp.StatusCode) << "reading existing key should succeed";
                  EXPECT_EQ(t.etag, headerValue(resp, "ETag")) << "failed to read etag";
              }},
@@ -76,8 +74,7 @@ void registerTestV1StateEndpoints() {
              [](T& t) {
                  const std::string apiPath = "v1.0/state";
                  const std::string body = writeList({.Key = "good-key"});
-                 auto resp =
-                     t.fakeServer->DoRequest("POST", apiPath, body, std::nullopt, kNoHeaders);
+                 auto resp = t.fakeServer->DoRequest("POST", apiPath, body);
                  EXPECT_EQ(201, resp.StatusCode)
                      << "updating existing key without etag should succeed";
              }},
@@ -85,8 +82,7 @@ void registerTestV1StateEndpoints() {
              [](T& t) {
                  const std::string apiPath = "v1.0/state";
                  const std::string body = writeList({.Key = "good-key", .ETag = t.etag});
-                 auto resp =
-                     t.fakeServer->DoRequest("POST", apiPath, body, std::nullopt, kNoHeaders);
+                 auto resp = t.fakeServer->DoRequest("POST", apiPath, body);
                  EXPECT_EQ(201, resp.StatusCode)
                      << "updating existing key with matching etag should succeed";
              }},
@@ -94,16 +90,14 @@ void registerTestV1StateEndpoints() {
              [](T& t) {
                  const std::string apiPath = "v1.0/state";
                  const std::string body = writeList({.Key = "good-key", .ETag = "BAD ETAG"});
-                 auto resp =
-                     t.fakeServer->DoRequest("POST", apiPath, body, std::nullopt, kNoHeaders);
+                 auto resp = t.fakeServer->DoRequest("POST", apiPath, body);
                  EXPECT_EQ(500, resp.StatusCode)
                      << "updating existing key with wrong etag should fail";
              }},
             {"Delete state - No ETag",
              [](T& t) {
                  const std::string apiPath = "v1.0/state/good-key";
-                 auto resp =
-                     t.fakeServer->DoRequest("DELETE", apiPath, "", std::nullopt, kNoHeaders);
+                 auto resp = t.fakeServer->DoRequest("DELETE", apiPath, "");
                  EXPECT_EQ(200, resp.StatusCode);
              }},
             {"Delete state - Matching ETag",

@@ -7,6 +7,7 @@
 
 #include "pkg/http/api.h"
 #include "pkg/http/errors.h"
+#include "pkg/http/handler_support.h"
 #include "pkg/http/responses.h"
 
 namespace runtime::http {
@@ -14,10 +15,8 @@ namespace {
 
 using platform::http::RequestContext;
 
-constexpr std::string_view kVersion = "v1.0";
-
 void respondBindingError(RequestContext& c, std::string message) {
-    respondWithError(c, 500, NewErrorResponse(kErrInvokeOutputBinding, std::move(message)));
+    respondError(c, 500, kErrInvokeOutputBinding, std::move(message));
 }
 
 }  // namespace
@@ -25,10 +24,7 @@ void respondBindingError(RequestContext& c, std::string message) {
 std::vector<Endpoint> api::constructBindingsEndpoints() const {
     std::vector<Endpoint> list;
     list.push_back(
-        Endpoint{.Methods = {"POST", "PUT"},
-                 .Route = "bindings/<name>",
-                 .Version = std::string(kVersion),
-                 .Handler = [this](RequestContext& c) { return onOutputBindingMessage(c); }});
+        boundEndpoint(*this, {"POST", "PUT"}, "bindings/<name>", &api::onOutputBindingMessage));
     return list;
 }
 

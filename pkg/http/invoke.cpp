@@ -1,7 +1,6 @@
 // The service invocation route: an HTTP request becomes a call of another
 // application's method through direct messaging, and the call's result
 // becomes the answer.
-#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "pkg/http/api.h"
 #include "pkg/http/errors.h"
+#include "pkg/http/handler_support.h"
 #include "pkg/http/responses.h"
 #include "pkg/messaging/direct_messaging.h"
 
@@ -20,7 +20,6 @@ using platform::http::QueryArg;
 using platform::http::RequestContext;
 using runtime::messaging::DirectMessageRequest;
 
-constexpr std::string_view kVersion = "v1.0";
 constexpr std::string_view kMethodMarker = "method/";
 
 bool keptUnescaped(unsigned char b) {
@@ -59,21 +58,16 @@ std::string rebuildQuery(const std::vector<QueryArg>& args) {
     return query;
 }
 
-// HTTP writes three status digits; any other number would leave the answer unwritable.
-bool writableStatus(std::int64_t status) { return status >= 100 && status <= 999; }
-
 void respondInvokeError(RequestContext& c, std::string message) {
-    respondWithError(c, 500, NewErrorResponse(kErrDirectInvoke, std::move(message)));
+    respondError(c, 500, kErrDirectInvoke, std::move(message));
 }
 
 }  // namespace
 
 std::vector<Endpoint> api::constructDirectMessagingEndpoints() const {
     std::vector<Endpoint> list;
-    list.push_back(Endpoint{.Methods = {"GET", "POST", "DELETE", "PUT"},
-                            .Route = "invoke/<id>/method/*",
-                            .Version = std::string(kVersion),
-                            .Handler = [this](RequestContext& c) { return onDirectMessage(c); }});
+    list.push_back(boundEndpoint(*this, {"GET", "POST", "DELETE", "PUT"}, "invoke/<id>/method/*",
+                                 &api::onDirectMessage));
     return list;
 }
 
@@ -109,15 +103,8 @@ platform::Error api::onDirectMessage(RequestContext& c) const {
         return {};
     }
 
-    runtime::messaging::DirectMessageResponse& result = *invoked.value;
-    const std::int64_t status = GetStatusCodeFromMetadata(result.Metadata);
-    if (!writableStatus(status)) {
-        respondInvokeError(c, "invalid status code " + std::to_string(status));
-        return {};
-    }
-    setHeadersOnRequest(result.Metadata, c);
-    // Set after the result's headers, so a packed Content-Type never wins.
-    respondWithJSON(c, static_cast<int>(status), std::move(result.Data));
+    respondWithResult(*this, c, invoked.value->Metadata, std::move(invoked.value->Data),
+                      kErrDirectInvoke);
     return {};
 }
 

@@ -9,14 +9,13 @@
 
 #include "pkg/http/api.h"
 #include "pkg/http/errors.h"
+#include "pkg/http/handler_support.h"
 #include "pkg/http/responses.h"
 
 namespace runtime::http {
 namespace {
 
 using platform::http::RequestContext;
-
-constexpr std::string_view kVersion = "v1.0";
 
 // A signed decimal with an optional sign. Malformed text gives 0, a number out
 // of range the nearest bound: a bad query option is no failure.
@@ -71,20 +70,11 @@ bool requireStore(const runtime::state::StateStore* store, RequestContext& c) {
 }  // namespace
 
 std::vector<Endpoint> api::constructStateEndpoints() const {
-    auto endpoint = [](std::string_view method, std::string_view route,
-                       platform::router::Handler h) {
-        return Endpoint{.Methods = {std::string(method)},
-                        .Route = std::string(route),
-                        .Version = std::string(kVersion),
-                        .Handler = std::move(h)};
-    };
     std::vector<Endpoint> list;
     list.reserve(3);
-    list.push_back(
-        endpoint("GET", "state/<key>", [this](RequestContext& c) { return onGetState(c); }));
-    list.push_back(endpoint("POST", "state", [this](RequestContext& c) { return onPostState(c); }));
-    list.push_back(
-        endpoint("DELETE", "state/<key>", [this](RequestContext& c) { return onDeleteState(c); }));
+    list.push_back(boundEndpoint(*this, {"GET"}, "state/<key>", &api::onGetState));
+    list.push_back(boundEndpoint(*this, {"POST"}, "state", &api::onPostState));
+    list.push_back(boundEndpoint(*this, {"DELETE"}, "state/<key>", &api::onDeleteState));
     return list;
 }
 

@@ -37,6 +37,8 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace) {
     return out;
 }
 
+namespace {
+
 // True when normalising would change nothing: the common case, copied as it stands.
 bool IsNormal(std::string_view path) noexcept {
     if (path.empty() || path.front() != '/') return false;
@@ -54,6 +56,8 @@ bool IsNormal(std::string_view path) noexcept {
     }
     return true;
 }
+
+}  // namespace
 
 void NormalisePathInto(std::string_view rawPath, std::string& out) {
     out.clear();
