@@ -354,8 +354,9 @@ TEST(InvocationResults, AnswersRelayStatusHeadersAndData) {
 }
 
 TEST(InvocationResults, AControlByteInAResultHeaderReachesTheClientAsASpace) {
-    RecordingMessaging messaging(InvokeResult{
-        DirectMessageResponse{.Data = "d", .Metadata = {{"headers", "X-A" + kEq + "a\x01" "b"}}}, {}});
+    const std::string header = "X-A" + kEq + "a" + '\x01' + "b";
+    RecordingMessaging messaging(
+        InvokeResult{DirectMessageResponse{.Data = "d", .Metadata = {{"headers", header}}}, {}});
     const api a{.directMessaging = &messaging};
     Served served(a.constructDirectMessagingEndpoints());
     platform::http::Client client = served.NewClient();

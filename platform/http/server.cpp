@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +14,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <cstring>
 #include <list>
 #include <string>
 #include <thread>
@@ -264,8 +264,7 @@ platform::Error Server::Serve(Listener& listener) const {
         try {
             tracked.thread = std::thread([this, &closing, &closingSignal, &tracked,
                                           connection = std::move(connection)]() mutable {
-                ConnectionServer(*this, std::move(connection), closing, closingSignal)
-                    .Run(tracked);
+                ConnectionServer(*this, std::move(connection), closing, closingSignal).Run(tracked);
             });
         } catch (const std::system_error&) {
             // No thread to serve it: the connection closes unserved.

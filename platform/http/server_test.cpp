@@ -244,11 +244,12 @@ TEST(Server, ServesChunkedAsTheOnlyTransferCodingAndNeverReadsAnotherBodyAsARequ
     const std::vector<Case> cases = {
         {"Transfer-Encoding: chunked\r\n", kHiddenAsChunk, "HTTP/1.1 200 OK\r\n", true},
         {"Transfer-Encoding: gzip\r\n", kHidden, "HTTP/1.1 400 Bad Request\r\n", false},
+        {"Transfer-Encoding: \r\n", kHidden, "HTTP/1.1 400 Bad Request\r\n", false},
         {"Transfer-Encoding: chunked, gzip\r\n", kHidden, "HTTP/1.1 400 Bad Request\r\n", false},
         {"Transfer-Encoding: chunked, chunked\r\n", kHiddenAsChunk, "HTTP/1.1 400 Bad Request\r\n",
          false},
-        {"Transfer-Encoding: gzip, chunked\r\n", kHiddenAsChunk,
-         "HTTP/1.1 501 Not Implemented\r\n", false},
+        {"Transfer-Encoding: gzip, chunked\r\n", kHiddenAsChunk, "HTTP/1.1 501 Not Implemented\r\n",
+         false},
         {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", kHiddenAsChunk,
          "HTTP/1.1 501 Not Implemented\r\n", false},
     };

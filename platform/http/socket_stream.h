@@ -30,10 +30,9 @@ class SocketStream {
 
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-        return Transfer(buffers, ec, /*nothingIsEnd=*/true, POLLIN,
-                        [fd = fd_](msghdr& message, int flags) {
-                            return ::recvmsg(fd, &message, flags);
-                        });
+        return Transfer(
+            buffers, ec, /*nothingIsEnd=*/true, POLLIN,
+            [fd = fd_](msghdr& message, int flags) { return ::recvmsg(fd, &message, flags); });
     }
 
     template <class ConstBuffers>
