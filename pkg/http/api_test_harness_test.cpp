@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -393,6 +395,32 @@ TEST(FakeHTTPServer, ShutdownEndsServingAndLaterRequestsFail) {
     } catch (const std::runtime_error& e) {
         EXPECT_THAT(e.what(), StartsWith("failed to request: "));
     }
+}
+
+TEST(FakeHTTPServer, ShutdownReturnsWhileAPeerPipelinesAndReadsNothing) {
+    std::promise<void> entered;
+    std::once_flag enteredOnce;
+    const std::string big(3 * 1024 * 1024, 'v');
+    auto f = newFakeHTTPServer();
+    f->StartServer({{.Methods = {"GET"},
+                     .Route = "state/<key>",
+                     .Version = "v1.0",
+                     .Handler = [&](RequestContext& c) {
+                         std::call_once(enteredOnce, [&] { entered.set_value(); });
+                         c.SetResponseBody(std::string_view(big));
+                         return platform::Error{};
+                     }}});
+    auto peer = f->ln->Dial();
+    ASSERT_FALSE(peer.error);
+    std::string pipelined;
+    for (int i = 0; i < 4; ++i) pipelined += "GET /v1.0/state/big HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(platform::http::testing::SendAll(peer.value, pipelined));
+    entered.get_future().wait();
+
+    EXPECT_TRUE(platform::http::testing::ReturnsWithin(
+        std::chrono::seconds(2), [&] { f->Shutdown(); },
+        [&] { peer.value = platform::http::Connection(); }))
+        << "Shutdown still waiting 2 s after it closed the listener";
 }
 
 TEST(FakeHTTPServer, RequestWithoutAStartFails) {

@@ -353,6 +353,20 @@ TEST(InvocationResults, AnswersRelayStatusHeadersAndData) {
                           "no direct messaging is set"));
 }
 
+TEST(InvocationResults, AControlByteInAResultHeaderReachesTheClientAsASpace) {
+    const std::string header = "X-A" + kEq + "a" + '\x01' + "b";
+    RecordingMessaging messaging(
+        InvokeResult{DirectMessageResponse{.Data = "d", .Metadata = {{"headers", header}}}, {}});
+    const api a{.directMessaging = &messaging};
+    Served served(a.constructDirectMessagingEndpoints());
+    platform::http::Client client = served.NewClient();
+    auto answer = client.Do({"POST", "http://localhost/v1.0/invoke/app/method/m", {}, "x"});
+    ASSERT_FALSE(answer.error) << answer.error.text();
+    EXPECT_EQ(answer.value.status, 200);
+    EXPECT_EQ(answer.value.HeaderValue("X-A"), "a b");
+    EXPECT_EQ(answer.value.body, "d");
+}
+
 TEST(OutputBindingEndpoint, HandsTheReencodedDataToTheBinding) {
     struct Case {
         std::string name;

@@ -12,11 +12,12 @@ bool IsServerOwned(std::string_view canonicalName) noexcept {
            canonicalName == "Connection";
 }
 
-// A value must not end its header line early.
+// A value must not end its header line early nor make the answer unreadable:
+// every control byte but HTAB is forbidden in a field value.
 void AssignHeaderValue(std::string& out, std::string_view value) {
     out.assign(value);
     for (char& c : out) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = ' ';
     }
 }
 

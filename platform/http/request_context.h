@@ -81,7 +81,8 @@ class RequestContext {
     // Sets an answer header under its canonical name, replacing an earlier value
     // of that name. "Content-Type" sets the content type. "Content-Length",
     // "Transfer-Encoding" and "Connection" belong to the server and are ignored,
-    // as is a name that is not a valid token; line breaks in a value become spaces.
+    // as is a name that is not a valid token; control bytes other than HTAB in a
+    // value become spaces.
     void SetResponseHeader(std::string_view name, std::string_view value);
     // The answer header named `name` (any case), the content type included; empty when absent.
     std::string_view ResponseHeader(std::string_view name) const noexcept;

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,11 +8,15 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <cstring>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,25 +31,15 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using RequestMessage = bhttp::request<bhttp::string_body>;
 
-// One accepted connection as the serving loop tracks it. The loop may shut the
-// descriptor's reading side down to end an idle wait, but only while the
-// connection's thread has not finished with it.
+// One accepted connection as the serving loop tracks it, to join its thread.
 struct ActiveConnection {
-    explicit ActiveConnection(int fd) : fd(fd) {}
-    const int fd;
-    std::mutex mutex;
-    bool finished = false;
+    std::atomic<bool> finished{false};
     std::thread thread;
 };
 
 void JoinFinished(std::list<ActiveConnection>& active) {
     for (auto it = active.begin(); it != active.end();) {
-        bool finished;
-        {
-            std::lock_guard lock(it->mutex);
-            finished = it->finished;
-        }
-        if (finished) {
+        if (it->finished.load()) {
             it->thread.join();
             it = active.erase(it);
         } else {
@@ -53,8 +48,49 @@ void JoinFinished(std::list<ActiveConnection>& active) {
     }
 }
 
+// Raised once when serving ends; every connection's stream waits on it too,
+// so no read or write outlives the close, whatever the peer does.
+class ClosingSignal {
+  public:
+    ClosingSignal() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ClosingSignal(const ClosingSignal&) = delete;
+    ClosingSignal& operator=(const ClosingSignal&) = delete;
+    ~ClosingSignal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool IsOpen() const noexcept { return fd_ >= 0; }
+    int NativeHandle() const noexcept { return fd_; }
+    // Stays readable from now on: nothing ever reads it.
+    void Raise() const noexcept { (void)::eventfd_write(fd_, 1); }
+
+  private:
+    const int fd_;
+};
+
 bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+// The status that refuses a request's transfer codings, or 0 when its body is
+// framed by Content-Length or by "chunked" alone, the one coding served. Under
+// any other list the parser would take the body for the next request.
+int TransferCodingRefusal(const RequestMessage& message) {
+    auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return 0;
+    int chunkedCount = 0;
+    bool lastIsChunked = false;
+    bool otherCoding = false;
+    for (auto it = first; it != last; ++it) {
+        for (auto coding : bhttp::token_list(it->value())) {
+            lastIsChunked = beast::iequals(coding, "chunked");
+            chunkedCount += lastIsChunked;
+            otherCoding = otherCoding || !lastIsChunked;
+        }
+    }
+    // The body's end is unknown unless chunked comes last, and only once.
+    if (!lastIsChunked || chunkedCount > 1) return 400;
+    return otherCoding ? 501 : 0;
 }
 
 }  // namespace
@@ -63,23 +99,19 @@ bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
 // and writes answers until the peer or the server ends the connection.
 class Server::ConnectionServer {
   public:
-    ConnectionServer(const Server& server, Connection connection, const std::atomic<bool>& closing)
+    ConnectionServer(const Server& server, Connection connection, const std::atomic<bool>& closing,
+                     const ClosingSignal& closingSignal)
         : server_(server),
           connection_(std::move(connection)),
-          stream_(connection_),
+          stream_(connection_, closingSignal.NativeHandle()),
           closing_(closing) {}
 
     void Run(ActiveConnection& tracked) {
         while (ServeOne()) {
         }
-        // Marked before the descriptor closes, so the serving loop never shuts
-        // down a descriptor number that has been reused.
-        {
-            std::lock_guard lock(tracked.mutex);
-            tracked.finished = true;
-        }
         ::shutdown(connection_.NativeHandle(), SHUT_RDWR);
         connection_ = Connection();
+        tracked.finished.store(true);
     }
 
   private:
@@ -91,7 +123,14 @@ class Server::ConnectionServer {
         parser.body_limit(server_.settings_.bodyLimit);
 
         boost::system::error_code ec;
-        bhttp::read(stream_, buffer_, parser, ec);
+        bhttp::read_header(stream_, buffer_, parser, ec);
+        if (!ec) {
+            if (int refusal = TransferCodingRefusal(parser.get())) {
+                RejectAndClose(refusal);
+                return false;
+            }
+            bhttp::read(stream_, buffer_, parser, ec);
+        }
         if (ec) {
             if (ec == bhttp::error::end_of_stream || ec.category() != BeastHttpCategory() ||
                 closing_.load()) {
@@ -203,6 +242,10 @@ Server::Server(Handler handler, Settings settings)
     : handler_(std::move(handler)), settings_(settings) {}
 
 platform::Error Server::Serve(Listener& listener) const {
+    ClosingSignal closingSignal;
+    if (!closingSignal.IsOpen()) {
+        return platform::Error::New(std::string("serve: eventfd: ") + std::strerror(errno));
+    }
     std::atomic<bool> closing{false};
     std::list<ActiveConnection> active;
     platform::Error result;
@@ -217,12 +260,12 @@ platform::Error Server::Serve(Listener& listener) const {
         JoinFinished(active);
 
         Connection connection = std::move(*accepted.value);
-        ActiveConnection& tracked = active.emplace_back(connection.NativeHandle());
+        ActiveConnection& tracked = active.emplace_back();
         try {
-            tracked.thread = std::thread(
-                [this, &closing, &tracked, connection = std::move(connection)]() mutable {
-                    ConnectionServer(*this, std::move(connection), closing).Run(tracked);
-                });
+            tracked.thread = std::thread([this, &closing, &closingSignal, &tracked,
+                                          connection = std::move(connection)]() mutable {
+                ConnectionServer(*this, std::move(connection), closing, closingSignal).Run(tracked);
+            });
         } catch (const std::system_error&) {
             // No thread to serve it: the connection closes unserved.
             active.pop_back();
@@ -230,10 +273,7 @@ platform::Error Server::Serve(Listener& listener) const {
     }
 
     closing.store(true);
-    for (ActiveConnection& tracked : active) {
-        std::lock_guard lock(tracked.mutex);
-        if (!tracked.finished) ::shutdown(tracked.fd, SHUT_RD);
-    }
+    closingSignal.Raise();
     for (ActiveConnection& tracked : active) tracked.thread.join();
     return result;
 }

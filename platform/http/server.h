@@ -28,11 +28,13 @@ class Server {
   public:
     explicit Server(Handler handler, Settings settings = {});
 
-    // Serves `listener` until it is closed, then returns no error. Connections
-    // still open then finish the request in hand and close; none of the
-    // server's threads outlives the call. An error from Accept ends serving the
-    // same way and is returned. Handlers may block: each connection has its own
-    // thread. Several listeners may be served at once.
+    // Serves `listener` until it is closed, then returns no error. Closing ends
+    // every connection's waiting read or write at once, whatever the peer does:
+    // a request in the handler's hands still gets as much of its answer as the
+    // peer's socket takes without waiting, then its connection closes. None of
+    // the server's threads outlives the call. An error from Accept ends serving
+    // the same way and is returned. Handlers may block: each connection has its
+    // own thread. Several listeners may be served at once.
     platform::Error Serve(Listener& listener) const;
 
   private:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -19,6 +21,7 @@ namespace {
 
 using testing::Exchange;
 using testing::ReceiveAll;
+using testing::ReturnsWithin;
 using testing::SendAll;
 using testing::ServingListener;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -225,6 +228,72 @@ TEST(Server, AnswersBadInputAndClosesTheConnection) {
     }
 }
 
+TEST(Server, ServesChunkedAsTheOnlyTransferCodingAndNeverReadsAnotherBodyAsARequest) {
+    // A body that is itself a request: if the framing is misread, it runs next.
+    const std::string kHidden = "DELETE /v1.0/state/victim HTTP/1.1\r\nHost: h\r\n\r\n";
+    char size[8];
+    const std::string kHiddenAsChunk =
+        std::string(size, std::to_chars(size, size + sizeof size, kHidden.size(), 16).ptr) +
+        "\r\n" + kHidden + "\r\n0\r\n\r\n";
+    struct Case {
+        std::string transferEncoding;  // whole header lines
+        std::string body;
+        std::string statusLine;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: chunked\r\n", kHiddenAsChunk, "HTTP/1.1 200 OK\r\n", true},
+        {"Transfer-Encoding: gzip\r\n", kHidden, "HTTP/1.1 400 Bad Request\r\n", false},
+        {"Transfer-Encoding: \r\n", kHidden, "HTTP/1.1 400 Bad Request\r\n", false},
+        {"Transfer-Encoding: chunked, gzip\r\n", kHidden, "HTTP/1.1 400 Bad Request\r\n", false},
+        {"Transfer-Encoding: chunked, chunked\r\n", kHiddenAsChunk, "HTTP/1.1 400 Bad Request\r\n",
+         false},
+        {"Transfer-Encoding: gzip, chunked\r\n", kHiddenAsChunk, "HTTP/1.1 501 Not Implemented\r\n",
+         false},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", kHiddenAsChunk,
+         "HTTP/1.1 501 Not Implemented\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transferEncoding);
+        std::mutex mutex;
+        std::vector<std::string> served;
+        ServingListener serving([&](RequestContext& ctx) {
+            std::lock_guard lock(mutex);
+            served.push_back(std::string(ctx.Method()) + " " + std::string(ctx.Path()) + " " +
+                             ctx.Body());
+        });
+        std::string wire = Exchange(serving.listener(), "POST /v1.0/state HTTP/1.1\r\nHost: h\r\n" +
+                                                            c.transferEncoding + "\r\n" + c.body);
+        EXPECT_EQ(wire.substr(0, c.statusLine.size()), c.statusLine);
+        EXPECT_EQ(Count(wire, "HTTP/1.1 "), 1u) << wire;
+        EXPECT_FALSE(serving.Close());
+        std::lock_guard lock(mutex);
+        if (c.served) {
+            EXPECT_EQ(served, std::vector<std::string>{"POST /v1.0/state " + kHidden});
+        } else {
+            EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos);
+            EXPECT_EQ(served, std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(Server, ControlBytesInAnswerHeaderValuesBecomeSpacesSoTheAnswerStaysReadable) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+    controls.push_back(0x7f);
+    ServingListener serving([&](RequestContext& ctx) {
+        ctx.SetResponseHeader("X-A", "a" + controls + "b");
+        ctx.SetContentType("text/x\x01y");
+    });
+    Client client = serving.NewClient();
+    Result<Response> answer = client.Do({"GET", "http://localhost/", {}, {}});
+    ASSERT_FALSE(answer.error) << answer.error.text();
+    std::string expected = "a" + std::string(controls.size(), ' ') + "b";
+    expected[1 + '\t'] = '\t';  // the one control byte a value may hold
+    EXPECT_EQ(answer.value.HeaderValue("X-A"), expected);
+    EXPECT_EQ(answer.value.HeaderValue("Content-Type"), "text/x y");
+}
+
 TEST(Server, TakesABodyUpToTheLimit) {
     std::mutex mutex;
     std::size_t size = 0;
@@ -307,6 +376,28 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
     auto late = serving.listener().Dial();
     EXPECT_TRUE(late.error);
     EXPECT_FALSE(client.Do({"GET", "http://localhost/after", {}, {}}).error.ok());
+}
+
+TEST(Server, ClosingTheListenerEndsAWriteToAPeerThatReadsNothing) {
+    Gate entered;
+    const std::string big(3 * 1024 * 1024, 'v');
+    ServingListener serving([&](RequestContext& ctx) {
+        entered.Open();
+        ctx.SetResponseBody(std::string_view(big));
+    });
+    auto peer = serving.listener().Dial();
+    ASSERT_FALSE(peer.error);
+    std::string pipelined;
+    for (int i = 0; i < 4; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(SendAll(peer.value, pipelined));
+    entered.Wait();  // accepted and in hand: its answer is far larger than the socket takes
+
+    Error served;
+    EXPECT_TRUE(ReturnsWithin(
+        std::chrono::seconds(2), [&] { served = serving.Close(); },
+        [&] { peer.value = Connection(); }))
+        << "Serve still running 2 s after the listener closed";
+    EXPECT_FALSE(served);
 }
 
 TEST(Server, ARequestSentBeforeServingStartsWaitsForIt) {

@@ -1,8 +1,11 @@
 // Blocking reads and writes on a connection's socket, in the shape Beast and
 // Asio's synchronous algorithms expect of a stream (read_some, write_some).
 // Each connection is served by a thread of its own, so no I/O loop is needed.
+// A stream given an abort descriptor stops waiting once that descriptor is
+// readable: a peer that neither sends nor reads cannot hold its thread.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -20,19 +23,25 @@ namespace platform::http::detail {
 class SocketStream {
   public:
     explicit SocketStream(const Connection& connection) noexcept : fd_(connection.NativeHandle()) {}
+    // Once `abortFd` is readable, a read or write that would wait fails with
+    // operation_aborted instead; what moves without waiting still moves.
+    SocketStream(const Connection& connection, int abortFd) noexcept
+        : fd_(connection.NativeHandle()), abortFd_(abortFd) {}
 
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-        return Transfer(buffers, ec, /*nothingIsEnd=*/true,
-                        [fd = fd_](msghdr& message) { return ::recvmsg(fd, &message, 0); });
+        return Transfer(
+            buffers, ec, /*nothingIsEnd=*/true, POLLIN,
+            [fd = fd_](msghdr& message, int flags) { return ::recvmsg(fd, &message, flags); });
     }
 
     template <class ConstBuffers>
     std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
         // No SIGPIPE: a peer that went away is an error value like any other.
-        return Transfer(buffers, ec, /*nothingIsEnd=*/false, [fd = fd_](msghdr& message) {
-            return ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        });
+        return Transfer(buffers, ec, /*nothingIsEnd=*/false, POLLOUT,
+                        [fd = fd_](msghdr& message, int flags) {
+                            return ::sendmsg(fd, &message, flags | MSG_NOSIGNAL);
+                        });
     }
 
     template <class MutableBuffers>
@@ -57,10 +66,11 @@ class SocketStream {
     // Hands the non-empty buffers to `call` (one recvmsg or sendmsg) as one
     // message, again whenever a signal interrupts it. Buffers that are all
     // empty move nothing and succeed. When `nothingIsEnd`, a call that moved
-    // nothing means the peer closed its side.
+    // nothing means the peer closed its side. With an abort descriptor the
+    // call does not block; the wait for `readiness` watches both descriptors.
     template <class Buffers, class Call>
     std::size_t Transfer(const Buffers& buffers, boost::system::error_code& ec, bool nothingIsEnd,
-                         Call call) {
+                         short readiness, Call call) {
         iovec parts[kMaxParts];
         msghdr message{};
         message.msg_iov = parts;
@@ -69,8 +79,9 @@ class SocketStream {
             ec = {};
             return 0;
         }
+        const int flags = abortFd_ >= 0 ? MSG_DONTWAIT : 0;
         for (;;) {
-            const ssize_t moved = call(message);
+            const ssize_t moved = call(message, flags);
             if (moved > 0 || (moved == 0 && !nothingIsEnd)) {
                 ec = {};
                 return static_cast<std::size_t>(moved);
@@ -79,10 +90,32 @@ class SocketStream {
                 ec = boost::asio::error::eof;
                 return 0;
             }
-            if (errno != EINTR) {
-                ec.assign(errno, boost::system::system_category());
-                return 0;
+            if (errno == EINTR) continue;
+            if (flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!AwaitReady(readiness, ec)) return 0;
+                continue;
             }
+            ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+
+    // Waits until the socket is ready for `readiness` (or in error, which the
+    // next call reports); false with operation_aborted once the abort
+    // descriptor is readable, even when the socket is ready too.
+    bool AwaitReady(short readiness, boost::system::error_code& ec) {
+        pollfd watched[2] = {{fd_, readiness, 0}, {abortFd_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                ec.assign(errno, boost::system::system_category());
+                return false;
+            }
+            if (watched[1].revents != 0) {
+                ec = boost::asio::error::operation_aborted;
+                return false;
+            }
+            return true;
         }
     }
 
@@ -102,6 +135,7 @@ class SocketStream {
     }
 
     int fd_;
+    int abortFd_ = -1;
 };
 
 }  // namespace platform::http::detail

@@ -5,6 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +80,18 @@ inline std::string Exchange(InMemoryListener& listener, std::string_view request
     (void)SendAll(dialled.value, request);
     ::shutdown(dialled.value.NativeHandle(), SHUT_WR);
     return ReceiveAll(dialled.value);
+}
+
+// Runs `run` on a thread of its own and waits at most `bound` for it to
+// return. When it is still running then, `unblock` is called so that it can
+// finish (a test must end either way) and the answer is false.
+inline bool ReturnsWithin(std::chrono::milliseconds bound, const std::function<void()>& run,
+                          const std::function<void()>& unblock) {
+    auto running = std::async(std::launch::async, run);
+    const bool returned = running.wait_for(bound) == std::future_status::ready;
+    if (!returned) unblock();
+    running.get();
+    return returned;
 }
 
 }  // namespace platform::http::testing
