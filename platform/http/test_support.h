@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "platform/http/client.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
@@ -24,7 +26,13 @@ class ServingListener {
           thread_([this] { result_ = server_.Serve(listener_); }) {}
     ServingListener(const ServingListener&) = delete;
     ServingListener& operator=(const ServingListener&) = delete;
-    ~ServingListener() { Close(); }
+    // A serving error that no Close() call collected fails the test instead of vanishing.
+    ~ServingListener() {
+        const bool collected = !thread_.joinable();
+        if (platform::Error err = Close(); err && !collected) {
+            ADD_FAILURE() << "serving ended with an error: " << err.text();
+        }
+    }
 
     InMemoryListener& listener() { return listener_; }
 
