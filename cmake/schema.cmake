@@ -49,3 +49,18 @@ function(proto_compressed_descriptor var)
     VERBATIM)
   set(${var} ${${var}} "${cpp}" PARENT_SCOPE)
 endfunction()
+
+# schema_library(<target> PROTO <file.proto> FUNCTION <ns::Name> SOURCES ...)
+# A package's schema library: the message code and the compressed descriptor of
+# <file.proto> (its path below the calling directory is the schema's file name),
+# built with SOURCES over platform_proto.
+function(schema_library name)
+  cmake_parse_arguments(ARG "" "PROTO;FUNCTION" "SOURCES" ${ARGN})
+  set(generated)
+  proto_message_code(generated PROTO "${ARG_PROTO}")
+  proto_compressed_descriptor(generated PROTO "${ARG_PROTO}"
+    IMPORT_DIR "${CMAKE_CURRENT_SOURCE_DIR}" FUNCTION "${ARG_FUNCTION}")
+  project_library(${name} SOURCES ${ARG_SOURCES} ${generated} DEPS platform_proto protobuf::libprotobuf)
+  # The generated headers sit in the binary tree; as system headers they are not held to our warnings.
+  target_include_directories(${name} SYSTEM PUBLIC "${PROJECT_BINARY_DIR}")
+endfunction()
