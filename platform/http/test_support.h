@@ -3,14 +3,13 @@
 // what goes over the wire.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "platform/http/client.h"
 #include "platform/http/listener.h"
