@@ -27,7 +27,8 @@ endfunction()
 # Has protoc write the file's descriptor (JSON names included, no source
 # information), gzips it at build time and appends a source to <var> that
 # defines `std::span<const std::uint8_t> ns::Name()` handing out those bytes.
-# The schema's file name is its path below IMPORT_DIR.
+# The schema's file name is its path below IMPORT_DIR. The gzip step is
+# platform/proto's embed_descriptor tool.
 function(proto_compressed_descriptor var)
   cmake_parse_arguments(ARG "" "PROTO;IMPORT_DIR;FUNCTION" "" ${ARGN})
   get_filename_component(proto "${ARG_PROTO}" ABSOLUTE)
