@@ -96,7 +96,7 @@ bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::seconds>& t
 }  // namespace
 
 int main(int argc, char** argv) {
-    RunPackageStartUp();
+    runtime::RunPackageStartUp();
     ::testing::InitGoogleMock(&argc, argv);
     std::optional<std::chrono::seconds> timeout;
     if (!parseOwnFlags(argc, argv, timeout)) return 1;

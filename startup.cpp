@@ -6,11 +6,15 @@
 #include "pkg/proto/tolminternal/schema.h"
 #include "platform/proto/registry.h"
 
+namespace runtime {
+
 void RunPackageStartUp() {
     platform::proto::RegisterWellKnownTypes(platform::proto::GlobalRegistry());
-    runtime::tolminternal::RegisterSchema();
+    tolminternal::RegisterSchema();
     // After the internal schema, which the placement package uses.
-    runtime::placement::Init();
-    runtime::tolm::RegisterSchema();
-    runtime::tolmclient::RegisterSchema();
+    placement::Init();
+    tolm::RegisterSchema();
+    tolmclient::RegisterSchema();
 }
+
+}  // namespace runtime

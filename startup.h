@@ -4,4 +4,8 @@
 // executables from a test environment.
 #pragma once
 
+namespace runtime {
+
 void RunPackageStartUp();
+
+}  // namespace runtime

@@ -14,6 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The 33-byte ETag of the state route tests: every awkward punctuation byte,
+// the apostrophe twice.
+const std::string kETag = "`~!@#$%^&*()_+-={}[]|\\:\";'<>?,./'";
+
 // The write lists as clients put them on the wire: the strict encoding leaves
 // out empty texts but always writes the nested options.
 TEST(StateRecords, WriteListsEncodeAndDecodeAsOnTheWire) {
@@ -30,6 +34,11 @@ TEST(StateRecords, WriteListsEncodeAndDecodeAsOnTheWire) {
         {"an etag with HTML characters, quote and backslash",
          {{.Key = "good-key", .ETag = "a\"b\\c&<>"}},
          R"([{"key":"good-key","value":null,"etag":"a\"b\\c\u0026\u003c\u003e","metadata":null,)"
+         R"("options":{"consistency":"","retryPolicy":{"interval":0,"threshold":0}}}])"},
+        {"the state route tests' ETag",
+         {{.Key = "good-key", .ETag = kETag}},
+         R"([{"key":"good-key","value":null,)"
+         R"("etag":"`~!@#$%^\u0026*()_+-={}[]|\\:\";'\u003c\u003e?,./'","metadata":null,)"
          R"("options":{"consistency":"","retryPolicy":{"interval":0,"threshold":0}}}])"},
         {"a retry policy in nanoseconds",
          {{.Key = "failed-key",
@@ -53,15 +62,36 @@ TEST(StateRecords, WriteListsEncodeAndDecodeAsOnTheWire) {
          R"({"key":"second","value":null,"metadata":null,)"
          R"("options":{"consistency":"","retryPolicy":{"interval":0,"threshold":0}}}])"},
     };
+    ASSERT_EQ(kETag.size(), 33u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto encoded = platform::json::Strict().Marshal(c.list);
         ASSERT_FALSE(encoded.error) << encoded.error.text();
         EXPECT_EQ(encoded.value, c.json);
 
-        std::vector<SetRequest> decoded;
-        ASSERT_FALSE(platform::json::Fast().Unmarshal(c.json, decoded));
-        EXPECT_EQ(decoded, c.list);
+        for (const platform::json::Codec* codec :
+             {&platform::json::Strict(), &platform::json::Fast()}) {
+            std::vector<SetRequest> decoded;
+            ASSERT_FALSE(codec->Unmarshal(c.json, decoded));
+            EXPECT_EQ(decoded, c.list);
+        }
+    }
+}
+
+// Nulls read as empty members, unknown members are skipped, and a null or
+// empty list leaves no request behind.
+TEST(StateRecords, WriteListsReadNullsAsEmptyAndSkipUnknownMembers) {
+    std::vector<SetRequest> list;
+    ASSERT_FALSE(platform::json::Fast().Unmarshal(
+        R"([{"key":null,"value":null,"etag":null,"metadata":null,"options":null},)"
+        R"({"unknown":{"deep":[1,{"x":null}]},"key":"k","options":{"retryPolicy":{"pattern":null}}}])",
+        list));
+    EXPECT_EQ(list, (std::vector<SetRequest>{{}, {.Key = "k"}}));
+
+    for (const char* empty : {"null", " [ ] "}) {
+        std::vector<SetRequest> none{{.Key = "stale"}};
+        ASSERT_FALSE(platform::json::Fast().Unmarshal(empty, none)) << empty;
+        EXPECT_TRUE(none.empty()) << empty;
     }
 }
 

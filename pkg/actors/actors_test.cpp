@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,40 @@ TEST(ActorRecords, Encodings) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.encode(), c.json);
     }
+}
+
+// What the records write reads back: a reminder keeps its data's member order,
+// a transaction's operations keep their requests.
+TEST(ActorRecords, ReadBackWhatTheyWrite) {
+    const Reminder full{.ActorID = "id",
+                        .ActorType = "type",
+                        .Name = "r",
+                        .Data = boost::json::parse(R"({"b":1,"a":2})"),
+                        .Period = "1s",
+                        .DueTime = "2s",
+                        .RegisteredTime = "now"};
+    const std::string reminder = encoded(full);
+    EXPECT_EQ(reminder,
+              R"({"actorID":"id","actorType":"type","name":"r","data":{"b":1,"a":2},"period":"1s",)"
+              R"("dueTime":"2s","registeredTime":"now"})");
+    std::optional<Reminder> reminderBack;
+    ASSERT_FALSE(platform::json::Fast().Unmarshal(reminder, reminderBack));
+    EXPECT_EQ(reminderBack, full);
+
+    const boost::json::object body{{"data", "fakeData"}};
+    const std::vector<TransactionalOperation> operations{
+        {"upsert", boost::json::object{{"key", "fakeKey1"}, {"value", body}}},
+        {"delete", boost::json::object{{"key", "fakeKey1"}}},
+    };
+    const std::string wire =
+        R"([{"operation":"upsert","request":{"key":"fakeKey1","value":{"data":"fakeData"}}},)"
+        R"({"operation":"delete","request":{"key":"fakeKey1"}}])";
+    auto strict = platform::json::Strict().Marshal(operations);
+    ASSERT_FALSE(strict.error) << strict.error.text();
+    EXPECT_EQ(strict.value, wire);
+    std::vector<TransactionalOperation> operationsBack;
+    ASSERT_FALSE(platform::json::Fast().Unmarshal(wire, operationsBack));
+    EXPECT_EQ(operationsBack, operations);
 }
 
 TEST(ActorRecords, FieldNameKeysMatchWithoutRegardToCase) {

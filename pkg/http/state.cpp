@@ -63,7 +63,7 @@ std::chrono::nanoseconds millisecondsToDuration(std::int64_t ms) {
 // Answers 400 when there is no store; true when the handler may go on.
 bool requireStore(const runtime::state::StateStore* store, RequestContext& c) {
     if (store != nullptr) return true;
-    respondWithError(c, 400, NewErrorResponse(kErrStateStoreNotFound, ""));
+    respondError(c, 400, kErrStateStoreNotFound, "");
     return false;
 }
 
@@ -95,9 +95,9 @@ platform::Error api::onGetState(RequestContext& c) const {
     };
     auto got = stateStore->Get(req);
     if (got.error) {
-        respondWithError(c, 500, NewErrorResponse(kErrGetState, got.error.text()));
+        respondError(c, 500, kErrGetState, got.error.text());
     } else if (!got.value) {
-        respondWithError(c, 204, NewErrorResponse(kErrStateNotFound, ""));
+        respondError(c, 204, kErrStateNotFound, "");
     } else {
         respondWithETaggedJSON(c, 200, std::move(got.value->Data), got.value->ETag);
     }
@@ -108,14 +108,14 @@ platform::Error api::onPostState(RequestContext& c) const {
     if (!requireStore(stateStore, c)) return {};
     std::vector<runtime::state::SetRequest> reqs;
     if (platform::Error err = json->Unmarshal(c.Body(), reqs)) {
-        respondWithError(c, 400, NewErrorResponse(kErrMalformedRequest, err.text()));
+        respondError(c, 400, kErrMalformedRequest, err.text());
         return {};
     }
     if (!id.empty()) {
         for (runtime::state::SetRequest& r : reqs) r.Key = getModifiedStateKey(r.Key);
     }
     if (platform::Error err = stateStore->BulkSet(reqs)) {
-        respondWithError(c, 500, NewErrorResponse(kErrSaveRequest, err.text()));
+        respondError(c, 500, kErrSaveRequest, err.text());
     } else {
         respondEmpty(c, 201);
     }
@@ -144,7 +144,7 @@ platform::Error api::onDeleteState(RequestContext& c) const {
     if (platform::Error err = stateStore->Delete(req)) {
         std::string message = "failed deleting state with key ";
         message.append(key).append(": ").append(err.text());
-        respondWithError(c, 500, NewErrorResponse(kErrDeleteState, std::move(message)));
+        respondError(c, 500, kErrDeleteState, std::move(message));
     }
     // On success nothing is written: the answer goes out as 200 with no body.
     return {};

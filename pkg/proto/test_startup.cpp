@@ -13,7 +13,7 @@ class PackageStartUp : public ::testing::Environment {
   public:
     void SetUp() override {
         static std::once_flag once;
-        std::call_once(once, RunPackageStartUp);
+        std::call_once(once, runtime::RunPackageStartUp);
     }
 };
 

@@ -9,7 +9,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
   public:
     // No error.
     Error() = default;
@@ -36,7 +36,7 @@ class Error {
 
 // A value together with an error: the value is meaningful only without an error.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
     T value{};
     Error error;
 

@@ -3,6 +3,7 @@
 // what goes over the wire.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -27,7 +28,13 @@ class ServingListener {
           thread_([this] { result_ = server_.Serve(listener_); }) {}
     ServingListener(const ServingListener&) = delete;
     ServingListener& operator=(const ServingListener&) = delete;
-    ~ServingListener() { Close(); }
+    // A serving error that no Close() call collected fails the test instead of vanishing.
+    ~ServingListener() {
+        const bool collected = !thread_.joinable();
+        if (platform::Error err = Close(); err && !collected) {
+            ADD_FAILURE() << "serving ended with an error: " << err.text();
+        }
+    }
 
     InMemoryListener& listener() { return listener_; }
 

@@ -20,112 +20,113 @@ namespace {
 namespace pj = platform::json;
 using namespace std::chrono_literals;
 
-// Records shaped like the ones the system declares, local to these tests.
+// Records of these tests' own, each holding the member kinds one feature needs.
 namespace fixture {
 
-struct RetryPolicy {
-    std::chrono::nanoseconds Interval{};
-    std::int64_t Threshold = 0;
-    std::string Pattern{};
-    bool operator==(const RetryPolicy&) const = default;
+// A nested record with an omitEmpty text.
+struct Backoff {
+    std::chrono::nanoseconds Delay{};
+    std::int64_t Attempts = 0;
+    std::string Curve{};
+    bool operator==(const Backoff&) const = default;
 };
-constexpr auto jsonShape(pj::Of<RetryPolicy>) {
+constexpr auto jsonShape(pj::Of<Backoff>) {
     using namespace pj;
-    return fields(field("interval", &RetryPolicy::Interval),
-                  field("threshold", &RetryPolicy::Threshold),
-                  field("pattern", &RetryPolicy::Pattern, omitEmpty));
+    return fields(field("delay", &Backoff::Delay), field("attempts", &Backoff::Attempts),
+                  field("curve", &Backoff::Curve, omitEmpty));
 }
 
-struct SetStateOption {
-    std::string Concurrency{};
-    std::string Consistency{};
-    fixture::RetryPolicy RetryPolicy{};
-    bool operator==(const SetStateOption&) const = default;
+// A record member marked omitEmpty, which is still written.
+struct Options {
+    std::string Mode{};
+    std::string Level{};
+    fixture::Backoff Backoff{};
+    bool operator==(const Options&) const = default;
 };
-constexpr auto jsonShape(pj::Of<SetStateOption>) {
+constexpr auto jsonShape(pj::Of<Options>) {
     using namespace pj;
-    return fields(field("concurrency", &SetStateOption::Concurrency, omitEmpty),
-                  field("consistency", &SetStateOption::Consistency),
-                  field("retryPolicy", &SetStateOption::RetryPolicy, omitEmpty));
+    return fields(field("mode", &Options::Mode, omitEmpty), field("level", &Options::Level),
+                  field("backoff", &Options::Backoff, omitEmpty));
 }
 
-struct SetRequest {
-    std::string Key{};
+// Any value, a text map and two levels of nesting, as list elements.
+struct Item {
+    std::string Name{};
     boost::json::value Value{};
-    std::string ETag{};
-    std::map<std::string, std::string> Metadata{};
-    SetStateOption Options{};
-    bool operator==(const SetRequest&) const = default;
+    std::string Tag{};
+    std::map<std::string, std::string> Labels{};
+    fixture::Options Options{};
+    bool operator==(const Item&) const = default;
 };
-constexpr auto jsonShape(pj::Of<SetRequest>) {
+constexpr auto jsonShape(pj::Of<Item>) {
     using namespace pj;
-    return fields(field("key", &SetRequest::Key), field("value", &SetRequest::Value),
-                  field("etag", &SetRequest::ETag, omitEmpty),
-                  field("metadata", &SetRequest::Metadata),
-                  field("options", &SetRequest::Options, omitEmpty));
+    return fields(field("name", &Item::Name), field("value", &Item::Value),
+                  field("tag", &Item::Tag, omitEmpty), field("labels", &Item::Labels),
+                  field("options", &Item::Options, omitEmpty));
 }
 
-struct ErrorResponse {
-    std::string ErrorCode{};
-    std::string Message{};
-    bool operator==(const ErrorResponse&) const = default;
+// Two texts.
+struct Note {
+    std::string Code{};
+    std::string Text{};
+    bool operator==(const Note&) const = default;
 };
-constexpr auto jsonShape(pj::Of<ErrorResponse>) {
+constexpr auto jsonShape(pj::Of<Note>) {
     using namespace pj;
-    return fields(field("errorCode", &ErrorResponse::ErrorCode),
-                  field("message", &ErrorResponse::Message));
+    return fields(field("code", &Note::Code), field("text", &Note::Text));
 }
 
-struct Reminder {
-    std::string ActorID{};
-    std::string ActorType{};
+// Texts that are left out when empty beside ones that are not, and any value.
+struct Schedule {
+    std::string Owner{};
+    std::string Kind{};
     std::string Name{};
     boost::json::value Data{};
-    std::string Period{};
-    std::string DueTime{};
-    std::string RegisteredTime{};
-    bool operator==(const Reminder&) const = default;
+    std::string Every{};
+    std::string Start{};
+    std::string Created{};
+    bool operator==(const Schedule&) const = default;
 };
-constexpr auto jsonShape(pj::Of<Reminder>) {
+constexpr auto jsonShape(pj::Of<Schedule>) {
     using namespace pj;
-    return fields(field("actorID", &Reminder::ActorID, omitEmpty),
-                  field("actorType", &Reminder::ActorType, omitEmpty),
-                  field("name", &Reminder::Name, omitEmpty), field("data", &Reminder::Data),
-                  field("period", &Reminder::Period), field("dueTime", &Reminder::DueTime),
-                  field("registeredTime", &Reminder::RegisteredTime, omitEmpty));
+    return fields(field("owner", &Schedule::Owner, omitEmpty),
+                  field("kind", &Schedule::Kind, omitEmpty),
+                  field("name", &Schedule::Name, omitEmpty), field("data", &Schedule::Data),
+                  field("every", &Schedule::Every), field("start", &Schedule::Start),
+                  field("created", &Schedule::Created, omitEmpty));
 }
 
-struct TransactionalOperation {
-    std::string Operation{};
-    boost::json::value Request{};
-    bool operator==(const TransactionalOperation&) const = default;
+// A text and any value, as list elements.
+struct Step {
+    std::string Action{};
+    boost::json::value Payload{};
+    bool operator==(const Step&) const = default;
 };
-constexpr auto jsonShape(pj::Of<TransactionalOperation>) {
+constexpr auto jsonShape(pj::Of<Step>) {
     using namespace pj;
-    return fields(field("operation", &TransactionalOperation::Operation),
-                  field("request", &TransactionalOperation::Request));
+    return fields(field("action", &Step::Action), field("payload", &Step::Payload));
 }
 
-struct OutputBindingRequest {
-    std::map<std::string, std::string> Metadata{};
+// A text map and any value.
+struct Envelope {
+    std::map<std::string, std::string> Labels{};
     boost::json::value Data{};
-    bool operator==(const OutputBindingRequest&) const = default;
+    bool operator==(const Envelope&) const = default;
 };
-constexpr auto jsonShape(pj::Of<OutputBindingRequest>) {
+constexpr auto jsonShape(pj::Of<Envelope>) {
     using namespace pj;
-    return fields(field("metadata", &OutputBindingRequest::Metadata),
-                  field("data", &OutputBindingRequest::Data));
+    return fields(field("labels", &Envelope::Labels), field("data", &Envelope::Data));
 }
 
-struct NativeExporterMetadata {
-    std::string AgentEndpoint{};
+// Two texts read from a text map whose keys may differ in case.
+struct Switch {
+    std::string Address{};
     std::string Enabled{};
-    bool operator==(const NativeExporterMetadata&) const = default;
+    bool operator==(const Switch&) const = default;
 };
-constexpr auto jsonShape(pj::Of<NativeExporterMetadata>) {
+constexpr auto jsonShape(pj::Of<Switch>) {
     using namespace pj;
-    return fields(field("agentEndpoint", &NativeExporterMetadata::AgentEndpoint),
-                  field("enabled", &NativeExporterMetadata::Enabled));
+    return fields(field("address", &Switch::Address), field("enabled", &Switch::Enabled));
 }
 
 // Two keys that differ only in case: the exact one must win.
@@ -159,8 +160,8 @@ struct Everything {
     bool Flag = false;
     std::chrono::nanoseconds Wait{};
     std::map<std::string, std::string> Labels{};
-    std::vector<ErrorResponse> Errors{};
-    RetryPolicy Policy{};
+    std::vector<Note> Notes{};
+    fixture::Backoff Backoff{};
     boost::json::value Any{};
     bool operator==(const Everything&) const = default;
 };
@@ -169,8 +170,8 @@ constexpr auto jsonShape(pj::Of<Everything>) {
     return fields(field("text", &Everything::Text), field("data", &Everything::Data, asBytes),
                   field("count", &Everything::Count), field("small", &Everything::Small),
                   field("flag", &Everything::Flag), field("wait", &Everything::Wait),
-                  field("labels", &Everything::Labels), field("errors", &Everything::Errors),
-                  field("policy", &Everything::Policy), field("any", &Everything::Any));
+                  field("labels", &Everything::Labels), field("notes", &Everything::Notes),
+                  field("backoff", &Everything::Backoff), field("any", &Everything::Any));
 }
 
 // The same members, all left out when empty.
@@ -181,8 +182,8 @@ struct Sparse {
     bool Flag = false;
     std::chrono::nanoseconds Wait{};
     std::map<std::string, std::string> Labels{};
-    std::vector<ErrorResponse> Errors{};
-    RetryPolicy Policy{};
+    std::vector<Note> Notes{};
+    fixture::Backoff Backoff{};
     boost::json::value Any{};
     bool operator==(const Sparse&) const = default;
 };
@@ -192,17 +193,16 @@ constexpr auto jsonShape(pj::Of<Sparse>) {
         field("text", &Sparse::Text, omitEmpty), field("data", &Sparse::Data, asBytes, omitEmpty),
         field("count", &Sparse::Count, omitEmpty), field("flag", &Sparse::Flag, omitEmpty),
         field("wait", &Sparse::Wait, omitEmpty), field("labels", &Sparse::Labels, omitEmpty),
-        field("errors", &Sparse::Errors, omitEmpty), field("policy", &Sparse::Policy, omitEmpty),
+        field("notes", &Sparse::Notes, omitEmpty), field("backoff", &Sparse::Backoff, omitEmpty),
         field("any", &Sparse::Any, omitEmpty));
 }
 
 }  // namespace fixture
 
-using fixture::SetRequest;
+using fixture::Item;
 
-// The 33-byte ETag of the state tests: every awkward punctuation byte, the
-// apostrophe twice.
-const std::string kETag = "`~!@#$%^&*()_+-={}[]|\\:\";'<>?,./'";
+// A 33-byte text of every awkward punctuation byte, the apostrophe twice.
+const std::string kPunctuation = "`~!@#$%^&*()_+-={}[]|\\:\";'<>?,./'";
 
 std::string marshal(const pj::Codec& codec, const auto& value) {
     auto result = codec.Marshal(value);
@@ -214,86 +214,82 @@ TEST(Codec, IsSafeToShareBetweenThreads) {
     constexpr int kThreads = 8;
     std::latch start(kThreads);
     std::vector<std::string> encoded(kThreads);
-    std::vector<SetRequest> decoded(kThreads);
+    std::vector<Item> decoded(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
             const pj::Codec& codec = i % 2 == 0 ? pj::Strict() : pj::Fast();
-            encoded[i] = codec.Marshal(fixture::ErrorResponse{"ERR_X", "a<b"}).value;
-            std::vector<SetRequest> list;
-            EXPECT_FALSE(codec.Unmarshal(R"([{"key":"k","value":{"n":1.5}}])", list));
+            encoded[i] = codec.Marshal(fixture::Note{"X1", "a<b"}).value;
+            std::vector<Item> list;
+            EXPECT_FALSE(codec.Unmarshal(R"([{"name":"k","value":{"n":1.5}}])", list));
             if (list.size() == 1) decoded[i] = list[0];
         });
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < kThreads; ++i) {
-        EXPECT_EQ(encoded[i], i % 2 == 0 ? R"({"errorCode":"ERR_X","message":"a\u003cb"})"
-                                         : R"({"errorCode":"ERR_X","message":"a<b"})");
-        EXPECT_EQ(decoded[i].Key, "k");
+        EXPECT_EQ(encoded[i], i % 2 == 0 ? R"({"code":"X1","text":"a\u003cb"})"
+                                         : R"({"code":"X1","text":"a<b"})");
+        EXPECT_EQ(decoded[i].Name, "k");
         EXPECT_EQ(decoded[i].Value, boost::json::parse(R"({"n":1.5})"));
     }
 }
 
-TEST(Codec, StrictWriteListsMatchTheWireAndReadBack) {
-    SetRequest noETag{.Key = "good-key"};
-    SetRequest matching = noETag;
-    matching.ETag = kETag;
-    SetRequest wrong = noETag;
-    wrong.ETag = "BAD ETAG";
-    SetRequest retries{.Key = "failed-key", .ETag = "BAD ETAG"};
-    retries.Options.RetryPolicy = {.Interval = 100ns, .Threshold = 5, .Pattern = "linear"};
+TEST(Codec, StrictListsOfNestedRecordsMatchTheWireAndReadBack) {
+    Item noTag{.Name = "first"};
+    Item punctuation = noTag;
+    punctuation.Tag = kPunctuation;
+    Item plain = noTag;
+    plain.Tag = "A TAG";
+    Item backoff{.Name = "second", .Tag = "A TAG"};
+    backoff.Options.Backoff = {.Delay = 100ns, .Attempts = 5, .Curve = "linear"};
     struct Case {
         const char* name;
-        SetRequest request;
+        Item item;
         std::string wire;
     };
     const Case cases[] = {
-        {"no etag", noETag,
-         R"([{"key":"good-key","value":null,"metadata":null,"options":{"consistency":"","retryPolicy":{"interval":0,"threshold":0}}}])"},
-        {"test etag", matching,
-         R"([{"key":"good-key","value":null,"etag":"`~!@#$%^\u0026*()_+-={}[]|\\:\";'\u003c\u003e?,./'","metadata":null,"options":{"consistency":"","retryPolicy":{"interval":0,"threshold":0}}}])"},
-        {"bad etag", wrong,
-         R"([{"key":"good-key","value":null,"etag":"BAD ETAG","metadata":null,"options":{"consistency":"","retryPolicy":{"interval":0,"threshold":0}}}])"},
-        {"retry policy", retries,
-         R"([{"key":"failed-key","value":null,"etag":"BAD ETAG","metadata":null,"options":{"consistency":"","retryPolicy":{"interval":100,"threshold":5,"pattern":"linear"}}}])"},
+        {"no tag", noTag,
+         R"([{"name":"first","value":null,"labels":null,"options":{"level":"","backoff":{"delay":0,"attempts":0}}}])"},
+        {"punctuation tag", punctuation,
+         R"([{"name":"first","value":null,"tag":"`~!@#$%^\u0026*()_+-={}[]|\\:\";'\u003c\u003e?,./'","labels":null,"options":{"level":"","backoff":{"delay":0,"attempts":0}}}])"},
+        {"plain tag", plain,
+         R"([{"name":"first","value":null,"tag":"A TAG","labels":null,"options":{"level":"","backoff":{"delay":0,"attempts":0}}}])"},
+        {"backoff", backoff,
+         R"([{"name":"second","value":null,"tag":"A TAG","labels":null,"options":{"level":"","backoff":{"delay":100,"attempts":5,"curve":"linear"}}}])"},
     };
-    ASSERT_EQ(kETag.size(), 33u);
+    ASSERT_EQ(kPunctuation.size(), 33u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<SetRequest> list{c.request};
+        const std::vector<Item> list{c.item};
         EXPECT_EQ(marshal(pj::Strict(), list), c.wire);
         for (const pj::Codec* codec : {&pj::Strict(), &pj::Fast()}) {
-            std::vector<SetRequest> back;
+            std::vector<Item> back;
             ASSERT_FALSE(codec->Unmarshal(c.wire, back));
             EXPECT_EQ(back, list);
         }
     }
 }
 
-TEST(Codec, ErrorBodyEscapesHTMLOnlyWhenStrict) {
+TEST(Codec, TextMembersEscapeHTMLOnlyWhenStrict) {
     struct Case {
         const pj::Codec* codec;
-        fixture::ErrorResponse body;
+        fixture::Note body;
         std::string wire;
     };
     const Case cases[] = {
+        {&pj::Strict(), {"NOT_FOUND", ""}, R"({"code":"NOT_FOUND","text":""})"},
         {&pj::Strict(),
-         {"ERR_STATE_STORE_NOT_FOUND", ""},
-         R"({"errorCode":"ERR_STATE_STORE_NOT_FOUND","message":""})"},
-        {&pj::Strict(),
-         {"ERR_GET_STATE", "a<b>&c"},
-         R"({"errorCode":"ERR_GET_STATE","message":"a\u003cb\u003e\u0026c"})"},
-        {&pj::Fast(),
-         {"ERR_GET_STATE", "a<b>&c"},
-         R"({"errorCode":"ERR_GET_STATE","message":"a<b>&c"})"},
+         {"FAILED", "a<b>&c"},
+         R"({"code":"FAILED","text":"a\u003cb\u003e\u0026c"})"},
+        {&pj::Fast(), {"FAILED", "a<b>&c"}, R"({"code":"FAILED","text":"a<b>&c"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(marshal(*c.codec, c.body), c.wire);
         std::map<std::string, std::string> asMap;
         ASSERT_FALSE(pj::Strict().Unmarshal(c.wire, asMap));
-        EXPECT_EQ(asMap, (std::map<std::string, std::string>{{"errorCode", c.body.ErrorCode},
-                                                             {"message", c.body.Message}}));
+        EXPECT_EQ(asMap, (std::map<std::string, std::string>{{"code", c.body.Code},
+                                                             {"text", c.body.Text}}));
     }
 }
 
@@ -332,52 +328,49 @@ TEST(Codec, TextEscapes) {
 }
 
 TEST(Codec, OmitEmptyLeavesOutEmptyMembersButNeverRecords) {
-    EXPECT_EQ(marshal(pj::Strict(), fixture::Sparse{}),
-              R"({"policy":{"interval":0,"threshold":0}})");
+    EXPECT_EQ(marshal(pj::Strict(), fixture::Sparse{}), R"({"backoff":{"delay":0,"attempts":0}})");
     EXPECT_EQ(marshal(pj::Strict(), fixture::Everything{}),
               R"({"text":"","data":"","count":0,"small":0,"flag":false,"wait":0,"labels":null,)"
-              R"("errors":null,"policy":{"interval":0,"threshold":0},"any":null})");
+              R"("notes":null,"backoff":{"delay":0,"attempts":0},"any":null})");
     fixture::Sparse full{.Text = "t",
                          .Data = "\x01",
                          .Count = -1,
                          .Flag = true,
                          .Wait = 5ns,
                          .Labels = {{"k", "v"}},
-                         .Errors = {{"E", "m"}},
+                         .Notes = {{"E", "m"}},
                          .Any = boost::json::array{}};
-    EXPECT_EQ(
-        marshal(pj::Strict(), full),
-        R"({"text":"t","data":"AQ==","count":-1,"flag":true,"wait":5,"labels":{"k":"v"},)"
-        R"("errors":[{"errorCode":"E","message":"m"}],"policy":{"interval":0,"threshold":0},"any":[]})");
+    EXPECT_EQ(marshal(pj::Strict(), full),
+              R"({"text":"t","data":"AQ==","count":-1,"flag":true,"wait":5,"labels":{"k":"v"},)"
+              R"("notes":[{"code":"E","text":"m"}],"backoff":{"delay":0,"attempts":0},"any":[]})");
 }
 
-TEST(Codec, ReminderEncoding) {
-    fixture::Reminder named{.ActorID = "id", .ActorType = "type", .Name = "r"};
-    EXPECT_EQ(
-        marshal(pj::Fast(), named),
-        R"({"actorID":"id","actorType":"type","name":"r","data":null,"period":"","dueTime":""})");
-    fixture::Reminder full = named;
+TEST(Codec, AnyValueKeepsItsOrderInARecordAndAnAbsentRecordIsNull) {
+    fixture::Schedule named{.Owner = "id", .Kind = "type", .Name = "r"};
+    EXPECT_EQ(marshal(pj::Fast(), named),
+              R"({"owner":"id","kind":"type","name":"r","data":null,"every":"","start":""})");
+    fixture::Schedule full = named;
     full.Data = boost::json::parse(R"({"b":1,"a":2})");
-    full.Period = "1s";
-    full.DueTime = "2s";
-    full.RegisteredTime = "now";
+    full.Every = "1s";
+    full.Start = "2s";
+    full.Created = "now";
     EXPECT_EQ(marshal(pj::Fast(), full),
-              R"({"actorID":"id","actorType":"type","name":"r","data":{"b":1,"a":2},"period":"1s",)"
-              R"("dueTime":"2s","registeredTime":"now"})");
-    EXPECT_EQ(marshal(pj::Fast(), std::optional<fixture::Reminder>{}), "null");
-    std::optional<fixture::Reminder> back;
+              R"({"owner":"id","kind":"type","name":"r","data":{"b":1,"a":2},"every":"1s",)"
+              R"("start":"2s","created":"now"})");
+    EXPECT_EQ(marshal(pj::Fast(), std::optional<fixture::Schedule>{}), "null");
+    std::optional<fixture::Schedule> back;
     ASSERT_FALSE(pj::Fast().Unmarshal(marshal(pj::Fast(), full), back));
     EXPECT_EQ(back, full);
 }
 
 TEST(Codec, BytesAreStandardBase64) {
-    const std::string fakeBodyArray = "\x01\x02\x03\x06\x10";
-    EXPECT_EQ(marshal(pj::Strict(), pj::Bytes{fakeBodyArray}), R"("AQIDBhA=")");
+    const std::string raw = "\x01\x02\x03\x06\x10";
+    EXPECT_EQ(marshal(pj::Strict(), pj::Bytes{raw}), R"("AQIDBhA=")");
 
-    fixture::ByteMember member{"fakeData", fakeBodyArray};
-    EXPECT_EQ(marshal(pj::Strict(), member), R"({"data":"fakeData","data2":"AQIDBhA="})");
+    fixture::ByteMember member{"plain", raw};
+    EXPECT_EQ(marshal(pj::Strict(), member), R"({"data":"plain","data2":"AQIDBhA="})");
     fixture::ByteMember memberBack;
-    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"data":"fakeData","data2":"AQIDBhA="})", memberBack));
+    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"data":"plain","data2":"AQIDBhA="})", memberBack));
     EXPECT_EQ(memberBack, member);
 
     // Every byte value and every length of the last group read back unchanged.
@@ -473,7 +466,7 @@ TEST(Codec, KeysMatchExactlyElseWithoutRegardToCaseAndTheLaterOneWins) {
     using Properties = std::map<std::string, std::string>;
     struct Case {
         Properties properties;
-        fixture::NativeExporterMetadata expected;
+        fixture::Switch expected;
     };
     const Case cases[] = {
         {{}, {}},
@@ -481,12 +474,12 @@ TEST(Codec, KeysMatchExactlyElseWithoutRegardToCaseAndTheLaterOneWins) {
         {{{"ENABLED", "TRUE"}}, {.Enabled = "TRUE"}},
         {{{"enabled", "1"}, {"other", "x"}}, {.Enabled = "1"}},
         {{{"Enabled", "false"}, {"enabled", "true"}}, {.Enabled = "true"}},
-        {{{"AgentEndpoint", "host:1234"}, {"agentendpoint", "other:1"}}, {"other:1", ""}},
+        {{{"Address", "host:1234"}, {"address", "other:1"}}, {"other:1", ""}},
     };
     for (const auto& c : cases) {
         auto encoded = pj::Strict().Marshal(c.properties);
         ASSERT_FALSE(encoded.error);
-        fixture::NativeExporterMetadata settings{"stale", "stale"};
+        fixture::Switch settings{"stale", "stale"};
         ASSERT_FALSE(pj::Strict().Unmarshal(encoded.value, settings)) << encoded.value;
         EXPECT_EQ(settings, c.expected) << encoded.value;
     }
@@ -504,21 +497,21 @@ TEST(Codec, KeysMatchExactlyElseWithoutRegardToCaseAndTheLaterOneWins) {
 }
 
 TEST(Codec, NullAndUnknownMembers) {
-    std::vector<SetRequest> list;
+    std::vector<Item> list;
     ASSERT_FALSE(pj::Fast().Unmarshal(
-        R"([{"key":null,"value":null,"etag":null,"metadata":null,"options":null},)"
-        R"({"unknown":{"deep":[1,{"x":null}]},"key":"k","options":{"retryPolicy":{"pattern":null}}}])",
+        R"([{"name":null,"value":null,"tag":null,"labels":null,"options":null},)"
+        R"({"unknown":{"deep":[1,{"x":null}]},"name":"k","options":{"backoff":{"curve":null}}}])",
         list));
-    EXPECT_EQ(list, (std::vector<SetRequest>{{}, {.Key = "k"}}));
+    EXPECT_EQ(list, (std::vector<Item>{{}, {.Name = "k"}}));
 
     // A later null empties a map; entries holding null read as empty texts.
-    fixture::OutputBindingRequest binding;
-    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"metadata":{"a":"1"},"Metadata":null})", binding));
-    EXPECT_TRUE(binding.Metadata.empty());
-    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"metadata":{"a":null,"b":"2"}})", binding));
-    EXPECT_EQ(binding.Metadata, (std::map<std::string, std::string>{{"a", ""}, {"b", "2"}}));
+    fixture::Envelope envelope;
+    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"labels":{"a":"1"},"Labels":null})", envelope));
+    EXPECT_TRUE(envelope.Labels.empty());
+    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"labels":{"a":null,"b":"2"}})", envelope));
+    EXPECT_EQ(envelope.Labels, (std::map<std::string, std::string>{{"a", ""}, {"b", "2"}}));
 
-    std::vector<SetRequest> none{{.Key = "stale"}};
+    std::vector<Item> none{{.Name = "stale"}};
     ASSERT_FALSE(pj::Fast().Unmarshal("null", none));
     EXPECT_TRUE(none.empty());
     ASSERT_FALSE(pj::Fast().Unmarshal(" [ ] ", none));
@@ -531,8 +524,8 @@ TEST(Codec, DecodeErrorsSayWhatAndWhere) {
             return pj::Fast().Unmarshal(input, target).text();
         };
     };
-    auto writeList = into(std::vector<SetRequest>{});
-    auto binding = into(fixture::OutputBindingRequest{});
+    auto itemList = into(std::vector<Item>{});
+    auto envelope = into(fixture::Envelope{});
     auto everything = into(fixture::Everything{});
     auto textMap = into(std::map<std::string, std::string>{});
     auto value = into(boost::json::value{});
@@ -543,16 +536,16 @@ TEST(Codec, DecodeErrorsSayWhatAndWhere) {
         std::string error;
     };
     const Case cases[] = {
-        {"object for a list", writeList, R"({"key":"k"})",
+        {"object for a list", itemList, R"({"name":"k"})",
          "wrong JSON value at $: expected an array, found an object"},
-        {"number for a text", writeList, R"([{"key":"a"},{"key":5}])",
-         "wrong JSON value at $[1].key: expected a string, found the number 5"},
-        {"text map holding a number", binding, R"({"metadata":{"a":"1","b c":2.5}})",
-         R"(wrong JSON value at $.metadata["b c"]: expected a string, found the number 2.5)"},
-        {"error body holding a number", textMap, R"({"errorCode":404})",
-         "wrong JSON value at $.errorCode: expected a string, found the number 404"},
-        {"fraction for an integer", writeList, R"([{"options":{"retryPolicy":{"threshold":2.5}}}])",
-         "wrong JSON value at $[0].options.retryPolicy.threshold: expected a 64-bit integer, found "
+        {"number for a text", itemList, R"([{"name":"a"},{"name":5}])",
+         "wrong JSON value at $[1].name: expected a string, found the number 5"},
+        {"text map holding a number", envelope, R"({"labels":{"a":"1","b c":2.5}})",
+         R"(wrong JSON value at $.labels["b c"]: expected a string, found the number 2.5)"},
+        {"top-level text map holding a number", textMap, R"({"code":404})",
+         "wrong JSON value at $.code: expected a string, found the number 404"},
+        {"fraction for an integer", itemList, R"([{"options":{"backoff":{"attempts":2.5}}}])",
+         "wrong JSON value at $[0].options.backoff.attempts: expected a 64-bit integer, found "
          "the number 2.5"},
         {"out of 32 bits", everything, R"({"small":3000000000})",
          "wrong JSON value at $.small: expected a 32-bit integer, found the number 3000000000"},
@@ -563,24 +556,24 @@ TEST(Codec, DecodeErrorsSayWhatAndWhere) {
          "wrong JSON value at $.wait: expected a 64-bit integer, found a string"},
         {"text for a boolean", everything, R"({"flag":"true"})",
          "wrong JSON value at $.flag: expected a boolean, found a string"},
-        {"array for a record", everything, R"({"policy":[]})",
-         "wrong JSON value at $.policy: expected an object, found an array"},
-        {"boolean for a list of records", everything, R"({"errors":true})",
-         "wrong JSON value at $.errors: expected an array, found true"},
+        {"array for a record", everything, R"({"backoff":[]})",
+         "wrong JSON value at $.backoff: expected an object, found an array"},
+        {"boolean for a list of records", everything, R"({"notes":true})",
+         "wrong JSON value at $.notes: expected an array, found true"},
         {"number for bytes", everything, R"({"data":1})",
          "wrong JSON value at $.data: expected base64 text, found the number 1"},
         {"bad base64", everything, R"({"data":"AQI"})", "invalid base64 text at $.data"},
-        {"missing value", binding, R"({"key":})",
+        {"missing value", envelope, R"({"key":})",
          "invalid JSON at offset 7: unexpected character '}'"},
-        {"trailing bytes", writeList, "[] []",
+        {"trailing bytes", itemList, "[] []",
          "invalid JSON at offset 3: unexpected data after the value"},
-        {"invalid JSON reported before a wrong value", writeList, R"([{"key":5}] x)",
+        {"invalid JSON reported before a wrong value", itemList, R"([{"tag":5}] x)",
          "invalid JSON at offset 12: unexpected data after the value"},
-        {"the first wrong value reported", writeList, R"([{"key":{"a":[1]},"etag":7}])",
-         "wrong JSON value at $[0].key: expected a string, found an object"},
-        {"path names the declared key", writeList, R"([{"KEY":true}])",
-         "wrong JSON value at $[0].key: expected a string, found true"},
-        {"truncated", writeList, R"([{"key":"a")",
+        {"the first wrong value reported", itemList, R"([{"name":{"a":[1]},"tag":7}])",
+         "wrong JSON value at $[0].name: expected a string, found an object"},
+        {"path names the declared key", itemList, R"([{"NAME":true}])",
+         "wrong JSON value at $[0].name: expected a string, found true"},
+        {"truncated", itemList, R"([{"tag":"a")",
          "invalid JSON at offset 11: unexpected end of input"},
         {"empty input", value, "", "invalid JSON at offset 0: unexpected end of input"},
         {"white space only", value, " \n", "invalid JSON at offset 2: unexpected end of input"},
@@ -623,53 +616,52 @@ TEST(Codec, AnyValueKeepsOrderAndExactNumbersInEveryConfiguration) {
     EXPECT_TRUE(strict.as_object().at("a").as_array()[1].is_double());
 
     // The same value inside a record.
-    fixture::OutputBindingRequest binding;
-    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"data":)" + input + "}", binding));
-    EXPECT_EQ(binding.Data, fast);
+    fixture::Envelope envelope;
+    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"data":)" + input + "}", envelope));
+    EXPECT_EQ(envelope.Data, fast);
 }
 
-TEST(Codec, OutputBindingDataIsReencodedCompactly) {
-    EXPECT_EQ(marshal(pj::Strict(), fixture::OutputBindingRequest{.Data = "fake output"}),
-              R"({"metadata":null,"data":"fake output"})");
+TEST(Codec, AnyMemberIsReencodedCompactly) {
+    EXPECT_EQ(marshal(pj::Strict(), fixture::Envelope{.Data = "some text"}),
+              R"({"labels":null,"data":"some text"})");
     struct Case {
         std::string body;
         std::string fast;
         std::string strict;
     };
     const Case cases[] = {
-        {R"({"metadata":null,"data":"fake output"})", R"("fake output")", R"("fake output")"},
-        {R"({"metadata":{"k":"v"}})", "null", "null"},
+        {R"({"labels":null,"data":"some text"})", R"("some text")", R"("some text")"},
+        {R"({"labels":{"k":"v"}})", "null", "null"},
         {"{ \"data\" : { \"b\" : 1.50 ,\n \"a\" : [ 1 , 2 , 0.1234567 ] } }",
          R"({"b":1.5,"a":[1,2,0.123457]})", R"({"a":[1,2,0.1234567],"b":1.5})"},
     };
     for (const auto& c : cases) {
-        fixture::OutputBindingRequest request;
-        ASSERT_FALSE(pj::Fast().Unmarshal(c.body, request)) << c.body;
-        EXPECT_EQ(marshal(pj::Fast(), request.Data), c.fast);
-        EXPECT_EQ(marshal(pj::Strict(), request.Data), c.strict);
+        fixture::Envelope envelope;
+        ASSERT_FALSE(pj::Fast().Unmarshal(c.body, envelope)) << c.body;
+        EXPECT_EQ(marshal(pj::Fast(), envelope.Data), c.fast);
+        EXPECT_EQ(marshal(pj::Strict(), envelope.Data), c.strict);
     }
 }
 
-TEST(Codec, ActorFixtures) {
-    const boost::json::object fakeBodyObject{{"data", "fakeData"}};
-    EXPECT_EQ(marshal(pj::Strict(), boost::json::value(fakeBodyObject)), R"({"data":"fakeData"})");
+TEST(Codec, ListsOfRecordsHoldingAnyValue) {
+    const boost::json::object object{{"data", "plain"}};
+    EXPECT_EQ(marshal(pj::Strict(), boost::json::value(object)), R"({"data":"plain"})");
 
-    const std::vector<fixture::TransactionalOperation> operations{
-        {"upsert", boost::json::object{{"key", "fakeKey1"}, {"value", fakeBodyObject}}},
-        {"delete", boost::json::object{{"key", "fakeKey1"}}},
+    const std::vector<fixture::Step> steps{
+        {"put", boost::json::object{{"key", "k1"}, {"value", object}}},
+        {"drop", boost::json::object{{"key", "k1"}}},
     };
-    const std::string inputBodyBytes =
-        R"([{"operation":"upsert","request":{"key":"fakeKey1","value":{"data":"fakeData"}}},)"
-        R"({"operation":"delete","request":{"key":"fakeKey1"}}])";
-    EXPECT_EQ(marshal(pj::Strict(), operations), inputBodyBytes);
-    std::vector<fixture::TransactionalOperation> back;
-    ASSERT_FALSE(pj::Fast().Unmarshal(inputBodyBytes, back));
-    EXPECT_EQ(back, operations);
+    const std::string wire = R"([{"action":"put","payload":{"key":"k1","value":{"data":"plain"}}},)"
+                             R"({"action":"drop","payload":{"key":"k1"}}])";
+    EXPECT_EQ(marshal(pj::Strict(), steps), wire);
+    std::vector<fixture::Step> back;
+    ASSERT_FALSE(pj::Fast().Unmarshal(wire, back));
+    EXPECT_EQ(back, steps);
 
     // A JSON text holding base64 decodes as that text, not as the bytes.
     boost::json::value saved;
-    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"data":"fakeData","data2":"AQIDBhA="})", saved));
-    EXPECT_EQ(saved, (boost::json::object{{"data", "fakeData"}, {"data2", "AQIDBhA="}}));
+    ASSERT_FALSE(pj::Fast().Unmarshal(R"({"data":"plain","data2":"AQIDBhA="})", saved));
+    EXPECT_EQ(saved, (boost::json::object{{"data", "plain"}, {"data2", "AQIDBhA="}}));
 }
 
 TEST(Codec, EveryMemberTypeRoundTrips) {
@@ -681,8 +673,8 @@ TEST(Codec, EveryMemberTypeRoundTrips) {
         .Flag = true,
         .Wait = 100ms,
         .Labels = {{"a", "1"}, {"b<", "2"}},
-        .Errors = {{"E1", "m1"}, {"E2", ""}},
-        .Policy = {.Interval = -1ns, .Threshold = 3, .Pattern = "exponential"},
+        .Notes = {{"E1", "m1"}, {"E2", ""}},
+        .Backoff = {.Delay = -1ns, .Attempts = 3, .Curve = "exponential"},
         .Any = boost::json::parse(R"({"x":[true,null,"s",-1,2.25]})"),
     };
     // Long texts with escapes reach the decoder in pieces.
@@ -703,7 +695,7 @@ TEST(Codec, NoInputCrashesTheDecoder) {
                              .Data = "bytes",
                              .Count = 7,
                              .Labels = {{"k", "v"}},
-                             .Errors = {{"E", "m"}},
+                             .Notes = {{"E", "m"}},
                              .Any = boost::json::parse(R"([{"a":"\u00e9"}])")};
     const std::string wire = marshal(pj::Strict(), full);
     // Every proper prefix is incomplete or wrong; none may read past its end.

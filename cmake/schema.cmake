@@ -27,7 +27,8 @@ endfunction()
 # Has protoc write the file's descriptor (JSON names included, no source
 # information), gzips it at build time and appends a source to <var> that
 # defines `std::span<const std::uint8_t> ns::Name()` handing out those bytes.
-# The schema's file name is its path below IMPORT_DIR.
+# The schema's file name is its path below IMPORT_DIR. The gzip step is
+# platform/proto's embed_descriptor tool.
 function(proto_compressed_descriptor var)
   cmake_parse_arguments(ARG "" "PROTO;IMPORT_DIR;FUNCTION" "" ${ARGN})
   get_filename_component(proto "${ARG_PROTO}" ABSOLUTE)
@@ -48,4 +49,19 @@ function(proto_compressed_descriptor var)
     COMMENT "Compressing the descriptor of ${name}.proto"
     VERBATIM)
   set(${var} ${${var}} "${cpp}" PARENT_SCOPE)
+endfunction()
+
+# schema_library(<target> PROTO <file.proto> FUNCTION <ns::Name> SOURCES ...)
+# A package's schema library: the message code and the compressed descriptor of
+# <file.proto> (its path below the calling directory is the schema's file name),
+# built with SOURCES over platform_proto.
+function(schema_library name)
+  cmake_parse_arguments(ARG "" "PROTO;FUNCTION" "SOURCES" ${ARGN})
+  set(generated)
+  proto_message_code(generated PROTO "${ARG_PROTO}")
+  proto_compressed_descriptor(generated PROTO "${ARG_PROTO}"
+    IMPORT_DIR "${CMAKE_CURRENT_SOURCE_DIR}" FUNCTION "${ARG_FUNCTION}")
+  project_library(${name} SOURCES ${ARG_SOURCES} ${generated} DEPS platform_proto protobuf::libprotobuf)
+  # The generated headers sit in the binary tree; as system headers they are not held to our warnings.
+  target_include_directories(${name} SYSTEM PUBLIC "${PROJECT_BINARY_DIR}")
 endfunction()
