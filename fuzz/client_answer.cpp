@@ -1,8 +1,9 @@
 // Fuzz target: raw answer bytes into the client, through several requests on
 // kept and fresh connections. The input is a list of answers separated by
 // "#next#"; a peer hands them out one per request received, keeping a
-// connection open after an answer that is complete and asks to keep it, and
-// closing its side otherwise. Whatever the bytes, the client returns a value
+// connection open after an answer that asks to keep it, and closing its side
+// otherwise. A connection whose answer was followed by bytes nobody asked
+// for must not carry another request. Whatever the bytes, the client returns a value
 // (no exception leaves it, and nothing grows without bound): an answer read
 // the same way by Beast's parser, within the answer-size limit and, when
 // gzip, a single gzip member, comes back whole with its status and body; any
@@ -62,9 +63,10 @@ std::vector<std::string_view> Split(std::string_view input) {
 // skipped, the body undone when the only content coding is gzip.
 struct Reading {
     bool valid = false;
-    // The connection can carry the next request: nothing after the answer,
-    // which neither asks to close nor runs to the end of the stream.
-    bool reusable = false;
+    // The answer neither asks to close nor runs to the end of the stream.
+    bool keepsConnection = false;
+    // Bytes follow the answer that no request asked for.
+    bool extraBytes = false;
     int status = 0;
     std::string body;
 };
@@ -107,7 +109,8 @@ Reading Read(std::string_view bytes, bool head) {
     auto& message = parser->get();
     reading.status = static_cast<int>(message.result_int());
     reading.body = std::move(message.body());
-    reading.reusable = bytes.empty() && message.keep_alive() && !parser->need_eof();
+    reading.keepsConnection = message.keep_alive() && !parser->need_eof();
+    reading.extraBytes = !bytes.empty();
     std::vector<std::string_view> codings;
     for (const auto& field : message) {
         if (platform::http::EqualsIgnoreCase(
@@ -161,6 +164,13 @@ class Peer {
 
     const std::vector<std::string_view>& Answers() const { return answers_; }
 
+    // Whether a request came on a connection after an answer followed by
+    // bytes that no request asked for.
+    bool ReusedAfterExtraBytes() {
+        std::lock_guard lock(mutex_);
+        return reusedAfterExtraBytes_;
+    }
+
   private:
     void Run() {
         for (;;) {
@@ -200,7 +210,21 @@ class Peer {
                 sent += stream.write_some(
                     boost::asio::buffer(answer.data() + sent, answer.size() - sent), ec);
             }
-            if (ec || !Read(answer, request.get().method() == bhttp::verb::head).reusable) {
+            if (ec) return;
+            const Reading reading = Read(answer, request.get().method() == bhttp::verb::head);
+            if (!reading.keepsConnection) {
+                ::shutdown(connection.NativeHandle(), SHUT_WR);
+                return;
+            }
+            if (reading.extraBytes) {
+                // Left open: a client that sends another request here takes
+                // bytes nobody asked for as its answer.
+                bhttp::request_parser<bhttp::string_body> another;
+                bhttp::read(stream, buffer, another, ec);
+                if (!ec) {
+                    std::lock_guard lock(mutex_);
+                    reusedAfterExtraBytes_ = true;
+                }
                 ::shutdown(connection.NativeHandle(), SHUT_WR);
                 return;
             }
@@ -213,6 +237,7 @@ class Peer {
     std::deque<platform::http::Connection> pending_;
     std::vector<std::size_t> served_;
     bool done_ = false;
+    bool reusedAfterExtraBytes_ = false;
     std::vector<platform::http::Connection> finished_;  // the peer thread's own
     std::thread thread_;
 };
@@ -235,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t before = peer.Served().size();
             platform::Result<platform::http::Response> got = client.Do(request);
             const std::vector<std::size_t> served = peer.Served();
+            Check(!peer.ReusedAfterExtraBytes());
             if (served.size() == before) {
                 Check(!got.error.ok());  // nothing was answered
                 continue;

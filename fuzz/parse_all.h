@@ -20,6 +20,8 @@ boost::system::error_code ParseAll(Parser& parser, std::string_view& bytes) {
         if (ec == boost::beast::http::error::need_more) ec = {};
         if (ec) break;
         if (used == 0) {
+            // Nothing at all before the end is no message, not a cut one.
+            if (!parser.got_some()) return boost::beast::http::error::end_of_stream;
             parser.put_eof(ec);
             break;
         }
