@@ -243,10 +243,10 @@ class Peer {
 };
 
 const platform::http::Request kRequests[] = {
-    {.method = "GET", .url = "http://peer/first"},
-    {.method = "HEAD", .url = "http://peer/head"},
-    {.method = "POST", .url = "http://peer/post", .body = "posted"},
-    {.method = "GET", .url = "http://peer/last"},
+    {.method = "GET", .url = "http://peer/first", .headers = {}, .body = {}},
+    {.method = "HEAD", .url = "http://peer/head", .headers = {}, .body = {}},
+    {.method = "POST", .url = "http://peer/post", .headers = {}, .body = "posted"},
+    {.method = "GET", .url = "http://peer/last", .headers = {}, .body = {}},
 };
 
 }  // namespace
