@@ -1,0 +1,98 @@
+// Fuzz target: JSON text decoded into every record with a JSON shape, and into
+// a plain JSON value. Invalid JSON is refused exactly when Boost.JSON's own
+// parser refuses it, whatever the destination; a record that decodes is
+// written in both configurations, and what is written reads back to a record
+// that writes the same text again.
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "components/bindings/bindings.h"
+#include "components/exporters/exporters.h"
+#include "components/exporters/native/native_exporter.h"
+#include "components/pubsub/pubsub.h"
+#include "components/state/store.h"
+#include "pkg/actors/actors.h"
+#include "pkg/channel/channel.h"
+#include "pkg/config/configuration.h"
+#include "pkg/http/api.h"
+#include "pkg/http/errors.h"
+#include "pkg/messaging/direct_messaging.h"
+#include "platform/json/json.h"
+
+namespace {
+
+constexpr std::size_t kMaxInput = 64 * 1024;
+
+using fuzz::Check;
+
+bool IsSyntaxError(const platform::Error& error) {
+    return error && error.text().starts_with("invalid JSON");
+}
+
+// Written text reads back to a record that writes the same text: nothing is
+// lost or invented past the first writing (which may round floats, in the
+// fast configuration, or mend invalid UTF-8).
+template <class T>
+void CheckWritesStably(const T& record, const platform::json::Codec& codec) {
+    const platform::Result<std::string> written = codec.Marshal(record);
+    if (written.error) return;  // a value that cannot be written is an error value, not a fault
+    T reread;
+    Check(!codec.Unmarshal(written.value, reread));
+    const platform::Result<std::string> rewritten = codec.Marshal(reread);
+    Check(!rewritten.error && rewritten.value == written.value);
+}
+
+template <class T>
+void CheckRecord(std::string_view text, bool validJSON) {
+    T record;
+    const platform::Error error = platform::json::Strict().Unmarshal(text, record);
+    Check(IsSyntaxError(error) == !validJSON);
+    if (error) return;
+    CheckWritesStably(record, platform::json::Strict());
+    CheckWritesStably(record, platform::json::Fast());
+}
+
+template <class... T>
+void CheckRecords(std::string_view text, bool validJSON) {
+    (CheckRecord<T>(text, validJSON), ...);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > kMaxInput) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    boost::json::parse_options options;
+    options.max_depth = platform::json::kMaxDepth;
+    boost::json::error_code ec;
+    const boost::json::value reference = boost::json::parse(text, ec, {}, options);
+
+    boost::json::value decoded;
+    const platform::Error error = platform::json::Strict().Unmarshal(text, decoded);
+    Check(IsSyntaxError(error) == static_cast<bool>(ec));
+    if (!ec) Check(decoded == reference);
+
+    using namespace runtime;
+    CheckRecords<boost::json::value, bindings::WriteRequest, exporters::Metadata,
+                 exporters::native::nativeExporterMetadata, pubsub::Metadata,
+                 pubsub::PublishRequest, pubsub::SubscribeRequest, pubsub::NewMessage,
+                 state::GetStateOption, state::GetRequest, state::GetResponse, state::RetryPolicy,
+                 state::SetStateOption, state::SetRequest, state::DeleteStateOption,
+                 state::DeleteRequest, state::Metadata, channel::InvokeRequest,
+                 channel::InvokeResponse, actors::ActorHostedRequest, actors::CallRequest,
+                 actors::CallResponse, actors::CreateReminderRequest, actors::CreateTimerRequest,
+                 actors::DeleteReminderRequest, actors::DeleteTimerRequest,
+                 actors::GetReminderRequest, actors::DeleteStateRequest, actors::GetStateRequest,
+                 actors::SaveStateRequest, actors::StateResponse, actors::Reminder,
+                 actors::TransactionalOperation, actors::TransactionalRequest,
+                 config::TracingSpec, http::ErrorResponse, http::OutputBindingRequest,
+                 messaging::DirectMessageRequest, messaging::DirectMessageResponse>(
+        text, !ec);
+    return 0;
+}

@@ -1,0 +1,347 @@
+// Fuzz target: raw request bytes into the server with every API route behind
+// the tracing middleware, on one in-memory connection. The answers must be
+// readable HTTP, one for each complete request; a malformed request, and a
+// request whose transfer codings are anything but "chunked", gets a 4xx (or
+// 501 for an unknown coding) that closes the connection, and nothing after it
+// is answered. The collaborators answer from the request itself, so results
+// with any status and any headers reach the answer.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "fuzz/parse_all.h"
+#include "pkg/actors/actors.h"
+#include "pkg/config/configuration.h"
+#include "pkg/diagnostics/middleware.h"
+#include "pkg/http/api.h"
+#include "pkg/messaging/direct_messaging.h"
+#include "platform/http/headers.h"
+#include "platform/http/listener.h"
+#include "platform/http/server.h"
+#include "platform/json/json.h"
+#include "platform/router/router.h"
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using platform::Error;
+using platform::Result;
+
+// Small enough that no input runs long; large enough for pipelined requests.
+constexpr std::size_t kMaxInput = 16 * 1024;
+// No answer takes this long unless the server hangs.
+constexpr auto kDeadline = std::chrono::seconds(10);
+// Answers echo at most the request's bytes, plus error texts.
+constexpr std::size_t kMaxOutput = 16 * 1024 * 1024;
+
+using fuzz::Check;
+
+const platform::json::Codec& Json() { return platform::json::Strict(); }
+
+// The result of a call is read from the call's data, as JSON of the result's
+// own shape; data that is no such JSON comes back as it is.
+template <class Response>
+Response ResultFrom(const std::string& data) {
+    Response response;
+    if (Json().Unmarshal(data, response)) response = Response{.Data = data};
+    return response;
+}
+
+class EchoMessaging final : public runtime::messaging::DirectMessaging {
+  public:
+    Result<std::optional<runtime::messaging::DirectMessageResponse>> Invoke(
+        runtime::messaging::DirectMessageRequest& req) override {
+        if (req.Method == "fail") return {{}, Error::New("invocation failed")};
+        return {ResultFrom<runtime::messaging::DirectMessageResponse>(req.Data), {}};
+    }
+};
+
+// Keys beginning with "fail" fail; keys beginning with "good" hold their name.
+class EchoStore final : public runtime::state::StateStore {
+  public:
+    Error BulkDelete(const std::vector<runtime::state::DeleteRequest>& req) override {
+        for (const auto& r : req)
+            if (Error e = Delete(r)) return e;
+        return {};
+    }
+    Error BulkSet(const std::vector<runtime::state::SetRequest>& req) override {
+        for (const auto& r : req)
+            if (Error e = Set(r)) return e;
+        return {};
+    }
+    Error Delete(const runtime::state::DeleteRequest& req) override { return Outcome(req.Key); }
+    Result<std::optional<runtime::state::GetResponse>> Get(
+        const runtime::state::GetRequest& req) override {
+        if (Error e = Outcome(req.Key)) return {{}, e};
+        if (!req.Key.starts_with("good")) return {};
+        return {runtime::state::GetResponse{.Data = req.Key, .ETag = "1"}, {}};
+    }
+    Error Init(const runtime::state::Metadata&) override { return {}; }
+    Error Set(const runtime::state::SetRequest& req) override { return Outcome(req.Key); }
+
+  private:
+    static Error Outcome(const std::string& key) {
+        return key.starts_with("fail") ? Error::New("store failed") : Error();
+    }
+};
+
+// Every call succeeds; a method call answers from its data.
+class EchoActors final : public runtime::actors::Actors {
+  public:
+    Result<std::optional<runtime::actors::CallResponse>> Call(
+        const runtime::actors::CallRequest& req) override {
+        return {ResultFrom<runtime::actors::CallResponse>(req.Data), {}};
+    }
+    Error CreateReminder(const runtime::actors::CreateReminderRequest&) override { return {}; }
+    Error CreateTimer(const runtime::actors::CreateTimerRequest&) override { return {}; }
+    Error DeleteReminder(const runtime::actors::DeleteReminderRequest&) override { return {}; }
+    Error DeleteState(const runtime::actors::DeleteStateRequest&) override { return {}; }
+    Error DeleteTimer(const runtime::actors::DeleteTimerRequest&) override { return {}; }
+    Result<std::optional<runtime::actors::Reminder>> GetReminder(
+        const runtime::actors::GetReminderRequest& req) override {
+        return {runtime::actors::Reminder{.ActorID = req.ActorID, .Name = req.Name}, {}};
+    }
+    Result<std::optional<runtime::actors::StateResponse>> GetState(
+        const runtime::actors::GetStateRequest& req) override {
+        return {runtime::actors::StateResponse{.Data = req.Key}, {}};
+    }
+    Error Init() override { return {}; }
+    bool IsActorHosted(const runtime::actors::ActorHostedRequest&) override { return true; }
+    Error SaveState(const runtime::actors::SaveStateRequest&) override { return {}; }
+    Error TransactionalStateOperation(const runtime::actors::TransactionalRequest&) override {
+        return {};
+    }
+};
+
+// The server of every input: all routes, traced, on one in-memory listener,
+// serving until the process ends.
+class ServedAPI {
+  public:
+    ServedAPI() {
+        api_.directMessaging = &messaging_;
+        api_.stateStore = &store_;
+        api_.json = &Json();
+        api_.actor = &actors_;
+        api_.sendToOutputBindingFn = [](const std::string& name,
+                                        const runtime::bindings::WriteRequest&) {
+            return name == "fail" ? Error::New("binding failed") : Error();
+        };
+        for (auto routes :
+             {api_.constructStateEndpoints(), api_.constructBindingsEndpoints(),
+              api_.constructDirectMessagingEndpoints(), api_.constructActorEndpoints()}) {
+            for (const runtime::http::Endpoint& e : routes) {
+                std::string methods;
+                for (const std::string& m : e.Methods)
+                    methods.append(methods.empty() ? "" : ",").append(m);
+                Check(!router_.Handle(methods, "/" + e.Version + "/" + e.Route, e.Handler));
+            }
+        }
+        runtime::config::TracingSpec spec;
+        spec.ExpandParams = true;
+        spec.IncludeBody = true;
+        server_.emplace(runtime::diagnostics::TracingHTTPMiddleware(spec, router_.Dispatcher()));
+        serving_ = std::thread([this] { Check(!server_->Serve(listener_)); });
+    }
+
+    ~ServedAPI() {
+        (void)listener_.Close();
+        serving_.join();
+    }
+
+    platform::http::Connection Dial() {
+        Result<platform::http::Connection> dialled = listener_.Dial();
+        Check(!dialled.error);
+        return std::move(dialled.value);
+    }
+
+  private:
+    EchoMessaging messaging_;
+    EchoStore store_;
+    EchoActors actors_;
+    runtime::http::api api_;
+    platform::router::Router router_;
+    std::optional<platform::http::Server> server_;
+    platform::http::InMemoryListener listener_;
+    std::thread serving_;
+};
+
+// Writes `input` and reads until the server closes, both at once so that
+// neither side waits on a full socket buffer; our side closes its writing
+// half once everything is sent (or the server stopped reading).
+std::string Exchange(platform::http::Connection& connection, std::string_view input) {
+    const int fd = connection.NativeHandle();
+    Check(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::string output;
+    bool writing = true;
+    if (input.empty()) {
+        ::shutdown(fd, SHUT_WR);
+        writing = false;
+    }
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        Check(left.count() > 0);  // the server hangs
+        pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        Check(ready >= 0);
+        if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t sent = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+            if (sent > 0) input.remove_prefix(static_cast<std::size_t>(sent));
+            if (input.empty() || (sent < 0 && errno != EAGAIN && errno != EINTR)) {
+                ::shutdown(fd, SHUT_WR);
+                writing = false;
+            }
+        }
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+            char chunk[16 * 1024];
+            const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+            if (got == 0) return output;
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got < 0) return output;  // reset after a rejection
+            output.append(chunk, static_cast<std::size_t>(got));
+            Check(output.size() <= kMaxOutput);
+        }
+    }
+}
+
+struct ReadRequest {
+    bool head = false;
+    bool keepAlive = true;
+    // Transfer codings other than exactly "chunked": never to be served.
+    bool mustReject = false;
+};
+
+enum class Tail { none, malformed, incomplete };
+
+// A coding list ("gzip, chunked") as its non-empty items.
+void AddCodings(std::string_view list, std::vector<std::string_view>& codings) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) codings.push_back(item);
+    }
+}
+
+// Reads `input` as the server's own parser does, with the server's limits:
+// the complete requests, and what follows the last of them.
+Tail ReadRequests(std::string_view input, std::vector<ReadRequest>& requests) {
+    const platform::http::Settings limits;
+    while (!input.empty()) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.eager(true);
+        parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+        parser.body_limit(limits.bodyLimit);
+        const boost::system::error_code ec = fuzz::ParseAll(parser, input);
+        if (ec || !parser.is_done()) {
+            // Cut short by the end of the input, or a malformed request.
+            return !ec || ec == bhttp::error::partial_message ||
+                           ec == bhttp::error::end_of_stream
+                       ? Tail::incomplete
+                       : Tail::malformed;
+        }
+        const auto& message = parser.get();
+        std::vector<std::string_view> codings;
+        for (const auto& field : message) {
+            if (platform::http::EqualsIgnoreCase(
+                    std::string_view(field.name_string().data(), field.name_string().size()),
+                    "Transfer-Encoding"))
+                AddCodings({field.value().data(), field.value().size()}, codings);
+        }
+        const bool chunkedOnly =
+            codings.empty() ||
+            (codings.size() == 1 && platform::http::EqualsIgnoreCase(codings.front(), "chunked"));
+        requests.push_back({.head = message.method() == bhttp::verb::head,
+                            .keepAlive = message.keep_alive(),
+                            .mustReject = !chunkedOnly});
+        if (!message.keep_alive() || !chunkedOnly) return Tail::none;
+    }
+    return Tail::none;
+}
+
+struct Answer {
+    unsigned status = 0;
+    bool keepAlive = true;
+};
+
+// The answers in `output`, each for the request of its place; every byte must
+// belong to a complete, readable answer.
+std::vector<Answer> ReadAnswers(std::string_view output, const std::vector<ReadRequest>& requests) {
+    std::vector<Answer> answers;
+    while (!output.empty()) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.eager(true);
+        parser.header_limit(static_cast<std::uint32_t>(kMaxOutput));
+        parser.body_limit(kMaxOutput);
+        if (answers.size() < requests.size() && requests[answers.size()].head) parser.skip(true);
+        Check(!fuzz::ParseAll(parser, output) && parser.is_done());  // unreadable or cut short
+        answers.push_back({parser.get().result_int(), parser.get().keep_alive()});
+    }
+    return answers;
+}
+
+bool IsRejection(const Answer& answer) {
+    return answer.status >= 400 && answer.status <= 499 && !answer.keepAlive;
+}
+
+void CheckAnswers(const std::vector<ReadRequest>& requests, Tail tail,
+                  const std::vector<Answer>& answers) {
+    const std::size_t complete = requests.size();
+    // At most one answer past the complete requests, for what followed them.
+    Check(answers.size() <= complete + (tail == Tail::none ? 0 : 1));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const Answer& answer = answers[i];
+        const bool last = i + 1 == answers.size();
+        // Nothing is answered after the connection was to close.
+        if (!answer.keepAlive) Check(last);
+        if (i == complete) {
+            Check(IsRejection(answer));
+            continue;
+        }
+        if (!requests[i].keepAlive) Check(!answer.keepAlive);
+        if (requests[i].mustReject) {
+            Check(IsRejection(answer) || (answer.status == 501 && !answer.keepAlive));
+        }
+    }
+    // Every complete request is answered unless the server closed before it;
+    // a malformed one is answered too, while the connection is open.
+    if (answers.size() < complete) Check(!answers.empty() && !answers.back().keepAlive);
+    const bool open = answers.empty() || answers.back().keepAlive;
+    if (tail == Tail::malformed && answers.size() == complete) Check(!open);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > kMaxInput) return 0;
+    static ServedAPI served;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    platform::http::Connection connection = served.Dial();
+    const std::string output = Exchange(connection, input);
+
+    std::vector<ReadRequest> requests;
+    const Tail tail = ReadRequests(input, requests);
+    CheckAnswers(requests, tail, ReadAnswers(output, requests));
+    return 0;
+}
