@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class Served {
         }
         request.append("\r\n").append(body);
         return platform::http::testing::Exchange(serving_->listener(), request);
+    }
+
+    // Sends `request` through a client of this server; an error when no answer
+    // came within a few seconds, after which the server is closed.
+    platform::Result<platform::http::Response> DoWithin(const platform::http::Request& request) {
+        return serving_->DoWithin(request, std::chrono::seconds(10));
     }
 
     // A client that dials this server.
