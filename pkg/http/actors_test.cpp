@@ -464,16 +464,8 @@ TEST(ActorEndpoints, AMethodCallWithAnInformationalStatusIsAnswered500) {
                 {}}));
         const api a{.json = &platform::json::Fast(), .actor = &runtime};
         Served served(a.constructActorEndpoints());
-        auto answer = served.DoWithin({.method = "POST",
-                                      .url = "http://localhost" + kActor + "method/m",
-                                      .headers = {},
-                                      .body = "d"});
-        ASSERT_FALSE(answer.error) << answer.error.text();
-        EXPECT_EQ(answer.value.status, 500);
-        EXPECT_EQ(answer.value.body,
-                  R"({"errorCode":"ERR_INVOKE_ACTOR","message":"invalid status code )" + status +
-                      R"("})");
-        EXPECT_EQ(answer.value.HeaderValue("X-One"), "");
+        testing::expectInformationalStatusRefused(served, kActor + "method/m", "ERR_INVOKE_ACTOR",
+                                                  status);
     }
 }
 

@@ -373,22 +373,14 @@ TEST(InvocationResults, AnInformationalStatusIsAnswered500) {
     for (const std::string status : {"100", "101", "199"}) {
         SCOPED_TRACE(status);
         RecordingMessaging messaging(
-            {DirectMessageResponse{.Data = "d",
-                                   .Metadata = {{"http.status_code", status},
-                                                {"headers", "X-One" + kEq + "1"}}},
+            {DirectMessageResponse{
+                 .Data = "d",
+                 .Metadata = {{"http.status_code", status}, {"headers", "X-One" + kEq + "1"}}},
              {}});
         const api a{.directMessaging = &messaging};
         Served served(a.constructDirectMessagingEndpoints());
-        auto answer = served.DoWithin(
-            {.method = "POST", .url = "http://localhost/v1.0/invoke/app/method/m",
-             .headers = {},
-             .body = "x"});
-        ASSERT_FALSE(answer.error) << answer.error.text();
-        EXPECT_EQ(answer.value.status, 500);
-        EXPECT_EQ(answer.value.body,
-                  R"({"errorCode":"ERR_DIRECT_INVOKE","message":"invalid status code )" + status +
-                      R"("})");
-        EXPECT_EQ(answer.value.HeaderValue("X-One"), "");
+        testing::expectInformationalStatusRefused(served, "/v1.0/invoke/app/method/m",
+                                                  "ERR_DIRECT_INVOKE", status);
     }
 }
 

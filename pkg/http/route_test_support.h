@@ -63,6 +63,24 @@ class Served {
     std::unique_ptr<platform::http::testing::ServingListener> serving_;
 };
 
+// For a result that asks for the 1xx `status` and packs the header "X-One":
+// a client's POST of `path` is answered in time, 500 with `code` and
+// "invalid status code <status>", and none of the result's headers.
+inline void expectInformationalStatusRefused(Served& served, std::string_view path,
+                                             std::string_view code, const std::string& status) {
+    auto answer = served.DoWithin({.method = "POST",
+                                   .url = "http://localhost" + std::string(path),
+                                   .headers = {},
+                                   .body = "d"});
+    ASSERT_FALSE(answer.error) << answer.error.text();
+    EXPECT_EQ(answer.value.status, 500);
+    EXPECT_EQ(answer.value.body,
+              platform::json::Strict()
+                  .Marshal(NewErrorResponse(code, "invalid status code " + status))
+                  .value);
+    EXPECT_EQ(answer.value.HeaderValue("X-One"), "");
+}
+
 // The bytes of a JSON answer: status line, content type, `headers` (whole
 // lines), length and body.
 inline std::string jsonAnswer(std::string_view statusLine, std::string_view body,

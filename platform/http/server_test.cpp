@@ -192,7 +192,9 @@ TEST(Server, AnInformationalStatusFromAHandlerBecomes500) {
             c.SetResponseHeader("X-Set", "1");
             c.SetStatus(status);
         });
-        auto answer = serving.DoWithin({.method = "GET", .url = "http://h/", .headers = {}, .body = {}}, std::chrono::seconds(10));
+        auto answer =
+            serving.DoWithin({.method = "GET", .url = "http://h/", .headers = {}, .body = {}},
+                             std::chrono::seconds(10));
         ASSERT_FALSE(answer.error) << answer.error.text();
         EXPECT_EQ(answer.value.status, 500);
         EXPECT_EQ(answer.value.body, "invalid status code " + std::to_string(status));

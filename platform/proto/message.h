@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 namespace platform::proto {
 
 // The compact one-line text form: each set field, in field-number order, as

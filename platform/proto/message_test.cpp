@@ -140,8 +140,8 @@ TEST(Descriptor, StoredFileBytesAndIndexPath) {
     const google::protobuf::FileDescriptor& file = *value.GetDescriptor()->file();
     static constexpr std::array<std::uint8_t, 4> kStored{1, 2, 3, 4};
 
-    const auto foreign = platform::proto::Descriptor(google::protobuf::Duration::default_instance(),
-                                                     file, kStored);
+    const auto foreign =
+        platform::proto::Descriptor(google::protobuf::Duration::default_instance(), file, kStored);
     EXPECT_TRUE(foreign.compressedFile.empty()) << "a message of another file";
     EXPECT_TRUE(foreign.indexPath.empty());
 
