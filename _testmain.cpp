@@ -93,6 +93,27 @@ bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::seconds>& t
     return true;
 }
 
+// The sub-tests of a table test share their fixtures in table order, so a run
+// in any other order, or split into shards, fails for reasons of its own.
+// False, with the reason on standard error, for such a run; listing is no run.
+bool runKeepsTableOrder() {
+    if (GTEST_FLAG_GET(list_tests)) return true;
+    if (GTEST_FLAG_GET(shuffle)) {
+        std::fprintf(stderr,
+                     "--gtest_shuffle is refused: the sub-tests of a table test share their "
+                     "fixtures and run in table order\n");
+        return false;
+    }
+    if (std::getenv("GTEST_TOTAL_SHARDS") != nullptr ||
+        std::getenv("GTEST_SHARD_INDEX") != nullptr) {
+        std::fprintf(stderr,
+                     "sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) is refused: the sub-tests "
+                     "of a table test share their fixtures and run in table order\n");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +121,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
     std::optional<std::chrono::seconds> timeout;
     if (!parseOwnFlags(argc, argv, timeout)) return 1;
+    if (!runKeepsTableOrder()) return 1;
 
     ::testing::Test::RecordProperty("package", std::string(kPackageUnderTest));
     for (const TableRow& row : kTestTable) {

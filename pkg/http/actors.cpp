@@ -152,6 +152,7 @@ platform::Error api::onActorStateTransaction(RequestContext& c) const {
 
     actors::TransactionalRequest req{.ActorType = std::move(path.type),
                                      .ActorID = std::move(path.id)};
+    if (!requireCodec(json, c, kErrActorStateTransaction)) return {};
     if (!decodeBody(*json, c, req.Operations, kErrMalformedRequest)) return {};
     respondOutcome(c, actor->TransactionalStateOperation(req), kErrActorStateTransaction, 201);
     return {};
@@ -180,6 +181,7 @@ platform::Error api::onSaveActorState(RequestContext& c) const {
     auto req = stateKeyRequest<actors::SaveStateRequest>(c);
     if (!requireHosted(*actor, req.ActorType, req.ActorID, c)) return {};
 
+    if (!requireCodec(json, c, kErrActorSaveState)) return {};
     if (!decodeBody(*json, c, req.Value, kErrDeserializeHTTPBody)) return {};
     respondOutcome(c, actor->SaveState(req), kErrActorSaveState, 201);
     return {};
@@ -207,6 +209,7 @@ platform::Error api::onDeleteActorState(RequestContext& c) const {
 platform::Error api::onCreateActorReminder(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
     actors::CreateReminderRequest req;
+    if (!requireCodec(json, c, kErrCreateReminder)) return {};
     if (!decodeSchedule(*json, c, req)) return {};
     respondOutcome(c, actor->CreateReminder(req), kErrCreateReminder, 200);
     return {};
@@ -215,6 +218,7 @@ platform::Error api::onCreateActorReminder(RequestContext& c) const {
 platform::Error api::onCreateActorTimer(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
     actors::CreateTimerRequest req;
+    if (!requireCodec(json, c, kErrCreateTimer)) return {};
     if (!decodeSchedule(*json, c, req)) return {};
     respondOutcome(c, actor->CreateTimer(req), kErrCreateTimer, 200);
     return {};
@@ -241,6 +245,7 @@ platform::Error api::onGetActorReminder(RequestContext& c) const {
         respondError(c, 500, kErrActorGetReminder, got.error.text());
         return {};
     }
+    if (!requireCodec(json, c, kErrActorGetReminder)) return {};
     // An absent reminder encodes as null.
     auto encoded = json->Marshal(got.value);
     if (encoded.error) {

@@ -31,6 +31,7 @@ void PrintTo(const T& value, std::ostream* os) {
 namespace runtime::http {
 namespace {
 
+using ::testing::_;
 using ::testing::Return;
 using ::testing::StrictMock;
 using namespace runtime::actors;
@@ -98,13 +99,15 @@ struct Case {
     std::string answer;
 };
 
-// Serves the actor routes of an object holding `runtime` and checks each answer.
-void runCases(const std::vector<Case>& cases) {
+// Serves the actor routes of an object holding `runtime` and `json`, and
+// checks each answer.
+void runCases(const std::vector<Case>& cases,
+              const platform::json::Codec* json = &platform::json::Fast()) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StrictMock<MockRuntime> runtime;
         c.expect(runtime);
-        const api a{.json = &platform::json::Fast(), .actor = &runtime};
+        const api a{.json = json, .actor = &runtime};
         Served served(a.constructActorEndpoints());
         EXPECT_EQ(served.Exchange(c.method, kActor + c.path, "", c.body), c.answer);
     }
@@ -166,6 +169,36 @@ TEST(ActorEndpoints, TheHostedCheckComesBeforeTheBody) {
         {"save by PUT", "PUT", "state/key1", kMalformed, notHosted, missing},
         {"delete", "DELETE", "state/key1", kMalformed, notHosted, missing},
     });
+}
+
+TEST(ActorEndpoints, RoutesThatNeedTheCodecAnswer500WithoutOne) {
+    const std::string noCodec = "no JSON codec is set";
+    const Expect nothing = [](MockRuntime&) {};
+    const Expect reminderRead = [](MockRuntime& m) {
+        EXPECT_CALL(m, GetReminder(_))
+            .WillOnce(Return(platform::Result<std::optional<Reminder>>{Reminder{}, {}}));
+    };
+    const Expect stateRead = [](MockRuntime& m) {
+        EXPECT_CALL(m, GetState(_))
+            .WillOnce(Return(platform::Result<std::optional<StateResponse>>{
+                StateResponse{.Data = "stored"}, {}}));
+    };
+    runCases(
+        {
+            {"transaction", "POST", "state", "[]", hosted,
+             errorAnswer(k500, "ERR_ACTOR_STATE_TRANSACTION", noCodec)},
+            {"save", "PUT", "state/key1", "1", hosted,
+             errorAnswer(k500, "ERR_ACTOR_SAVE_STATE", noCodec)},
+            {"reminder", "POST", "reminders/r", "{}", nothing,
+             errorAnswer(k500, "ERR_CREATE_REMINDER", noCodec)},
+            {"timer", "POST", "timers/t", "{}", nothing,
+             errorAnswer(k500, "ERR_CREATE_TIMER", noCodec)},
+            {"reminder read", "GET", "reminders/r", "", reminderRead,
+             errorAnswer(k500, "ERR_ACTOR_GET_REMINDER", noCodec)},
+            {"a state read needs no codec", "GET", "state/key1", "", stateRead,
+             jsonAnswer("200 OK", "stored")},
+        },
+        nullptr);
 }
 
 TEST(ActorEndpoints, StateSaveReadDeleteAndTransactions) {
@@ -416,6 +449,24 @@ TEST(ActorEndpoints, MethodCalls) {
          errorAnswer(k500, "ERR_INVOKE_ACTOR",
                      "the actor runtime gave neither a result nor an error")},
     });
+}
+
+// A 1xx is no final answer: the client would wait for one that never comes.
+TEST(ActorEndpoints, AMethodCallWithAnInformationalStatusIsAnswered500) {
+    for (const std::string status : {"100", "101", "199"}) {
+        SCOPED_TRACE(status);
+        StrictMock<MockRuntime> runtime;
+        EXPECT_CALL(runtime, Call(_))
+            .WillOnce(Return(platform::Result<std::optional<CallResponse>>{
+                CallResponse{.Data = "answer",
+                             .Metadata = {{"http.status_code", status},
+                                          {"headers", "X-One&__header_equals__&1"}}},
+                {}}));
+        const api a{.json = &platform::json::Fast(), .actor = &runtime};
+        Served served(a.constructActorEndpoints());
+        testing::expectInformationalStatusRefused(served, kActor + "method/m", "ERR_INVOKE_ACTOR",
+                                                  status);
+    }
 }
 
 }  // namespace

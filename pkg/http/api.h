@@ -66,8 +66,8 @@ using OutputBindingFn =
 
 // Collaborators are held, not owned: whoever builds the object keeps them alive
 // while its routes serve. An absent `stateStore` or `actor` is the caller's
-// fault (400); an absent `directMessaging` or `sendToOutputBindingFn` is the
-// runtime's (500). The routes that decode or encode JSON require `json`.
+// fault (400); an absent `directMessaging`, `sendToOutputBindingFn` or `json`
+// is the runtime's (500), answered by the routes that need it.
 struct api {
     std::vector<Endpoint> endpoints{};
     runtime::messaging::DirectMessaging* directMessaging = nullptr;

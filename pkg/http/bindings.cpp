@@ -30,6 +30,7 @@ std::vector<Endpoint> api::constructBindingsEndpoints() const {
 
 platform::Error api::onOutputBindingMessage(RequestContext& c) const {
     const std::string name(c.UserValue("name"));
+    if (!requireCodec(json, c, kErrInvokeOutputBinding)) return {};
 
     OutputBindingRequest req;
     if (platform::Error err = json->Unmarshal(c.Body(), req)) {

@@ -23,12 +23,20 @@ void respondError(platform::http::RequestContext& c, int status, std::string_vie
     respondWithError(c, status, NewErrorResponse(errorCode, std::move(message)));
 }
 
+bool requireCodec(const platform::json::Codec* json, platform::http::RequestContext& c,
+                  std::string_view errorCode) {
+    if (json != nullptr) return true;
+    respondError(c, 500, errorCode, "no JSON codec is set");
+    return false;
+}
+
 void respondWithResult(const api& a, platform::http::RequestContext& c,
                        const std::map<std::string, std::string>& metadata, std::string data,
                        std::string_view errorCode) {
     const std::int64_t status = GetStatusCodeFromMetadata(metadata);
-    // HTTP writes three status digits; any other number would leave the answer unwritable.
-    if (status < 100 || status > 999) {
+    // A final answer has three digits from 200 up; a 1xx would leave the caller
+    // waiting for one, any other number is unwritable.
+    if (status < 200 || status > 999) {
         respondError(c, 500, errorCode, "invalid status code " + std::to_string(status));
         return;
     }

@@ -11,6 +11,7 @@
 
 #include "pkg/http/api.h"
 #include "platform/http/request_context.h"
+#include "platform/json/json.h"
 
 namespace runtime::http {
 
@@ -27,9 +28,15 @@ Endpoint boundEndpoint(const api& a, std::initializer_list<std::string_view> met
 void respondError(platform::http::RequestContext& c, int status, std::string_view errorCode,
                   std::string message);
 
+// Answers 500 with `errorCode` when there is no JSON codec; true when the
+// handler may go on.
+bool requireCodec(const platform::json::Codec* json, platform::http::RequestContext& c,
+                  std::string_view errorCode);
+
 // Answers with an invocation's result: the status its metadata asks for, its
-// packed headers, and its data as the JSON body. A status HTTP cannot carry
-// (outside 100 to 999) is answered 500 with `errorCode` and none of the headers.
+// packed headers, and its data as the JSON body. A status that is no final
+// HTTP status (outside 200 to 999) is answered 500 with `errorCode` and none
+// of the headers.
 void respondWithResult(const api& a, platform::http::RequestContext& c,
                        const std::map<std::string, std::string>& metadata, std::string data,
                        std::string_view errorCode);

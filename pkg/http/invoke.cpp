@@ -12,6 +12,7 @@
 #include "pkg/http/handler_support.h"
 #include "pkg/http/responses.h"
 #include "pkg/messaging/direct_messaging.h"
+#include "platform/router/router.h"
 
 namespace runtime::http {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 using platform::http::QueryArg;
 using platform::http::RequestContext;
 using runtime::messaging::DirectMessageRequest;
-
-constexpr std::string_view kMethodMarker = "method/";
 
 bool keptUnescaped(unsigned char b) {
     return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' ||
@@ -77,12 +76,9 @@ platform::Error api::onDirectMessage(RequestContext& c) const {
         return {};
     }
     const std::string_view target = c.UserValue("id");
-    // The route guarantees a "method/"; an id ending in "method" holds the first one.
-    const std::string_view path = c.Path();
-    const std::size_t marker = path.find(kMethodMarker);
-    const std::string_view method = marker == std::string_view::npos
-                                        ? std::string_view()
-                                        : path.substr(marker + kMethodMarker.size());
+    // What the route matched after its "method/": the path itself may hold an
+    // earlier "method/", inside the id.
+    const std::string_view method = c.UserValue(platform::router::kRestName);
 
     DirectMessageRequest req{
         .Target = std::string(target),

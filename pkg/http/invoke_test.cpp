@@ -131,7 +131,9 @@ TEST(InvocationEndpoints, TargetMethodVerbAndBodyComeFromTheRequest) {
          "fakeMethod"},
         {"GET", "/v1.0/invoke/app1/method/a/b", "", "app1", "a/b"},
         {"PUT", "/v1.0/invoke/app1/method/a%20b", "x", "app1", "a b"},
-        {"DELETE", "/v1.0/invoke/xmethod/method/foo", "", "xmethod", "method/foo"},
+        // The method is what the route matched after its "method/", whatever the id.
+        {"DELETE", "/v1.0/invoke/xmethod/method/foo", "", "xmethod", "foo"},
+        {"GET", "/v1.0/invoke/method/method/foo", "", "method", "foo"},
         {"POST", "/v1.0/invoke/app1/method/a/./b/../c", "", "app1", "a/c"},
     };
     for (const Case& c : cases) {
@@ -225,6 +227,19 @@ TEST(HeaderPacking, BareContextsPackInVisitingOrder) {
     Metadata empty;
     api{}.setHeaders(bare, empty);
     EXPECT_TRUE(empty.empty());
+}
+
+TEST(HeaderPacking, RepeatedHeadersKeepTheirArrivalOrder) {
+    RecordingMessaging messaging;
+    const api a{.directMessaging = &messaging};
+    Served served(a.constructDirectMessagingEndpoints());
+    served.Exchange("GET", "/v1.0/invoke/app/method/m", "X-B: 2\r\nX-A: 1\r\nX-B: 3\r\n");
+
+    const auto requests = messaging.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Metadata.at("headers"), "Host" + kEq + "test" + kDelim + "X-B" + kEq +
+                                                      "2" + kDelim + "X-A" + kEq + "1" + kDelim +
+                                                      "X-B" + kEq + "3");
 }
 
 TEST(HeaderPacking, AClientRequestPacksTheClientsOwnHeadersInOrder) {
@@ -367,6 +382,22 @@ TEST(InvocationResults, AControlByteInAResultHeaderReachesTheClientAsASpace) {
     EXPECT_EQ(answer.value.body, "d");
 }
 
+// A 1xx is no final answer: the client would wait for one that never comes.
+TEST(InvocationResults, AnInformationalStatusIsAnswered500) {
+    for (const std::string status : {"100", "101", "199"}) {
+        SCOPED_TRACE(status);
+        RecordingMessaging messaging(
+            {DirectMessageResponse{
+                 .Data = "d",
+                 .Metadata = {{"http.status_code", status}, {"headers", "X-One" + kEq + "1"}}},
+             {}});
+        const api a{.directMessaging = &messaging};
+        Served served(a.constructDirectMessagingEndpoints());
+        testing::expectInformationalStatusRefused(served, "/v1.0/invoke/app/method/m",
+                                                  "ERR_DIRECT_INVOKE", status);
+    }
+}
+
 TEST(OutputBindingEndpoint, HandsTheReencodedDataToTheBinding) {
     struct Case {
         std::string name;
@@ -441,6 +472,14 @@ TEST(OutputBindingEndpoint, FailuresAnswer500) {
         }
         EXPECT_EQ(binding.writes().size(), 2 * c.writes);
     }
+
+    RecordingBinding untouched;
+    const api noCodec{.sendToOutputBindingFn = untouched.fn()};
+    Served withoutCodec(noCodec.constructBindingsEndpoints());
+    EXPECT_EQ(withoutCodec.Exchange("POST", "/v1.0/bindings/b", "", R"({"data":1})"),
+              errorAnswer("500 Internal Server Error", "ERR_INVOKE_OUTPUT_BINDING",
+                          "no JSON codec is set"));
+    EXPECT_TRUE(untouched.writes().empty());
 
     const api noBinding{.json = &platform::json::Fast()};
     Served served(noBinding.constructBindingsEndpoints());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ class Served {
         return platform::http::testing::Exchange(serving_->listener(), request);
     }
 
+    // Sends `request` through a client of this server; an error when no answer
+    // came within a few seconds, after which the server is closed.
+    platform::Result<platform::http::Response> DoWithin(const platform::http::Request& request) {
+        return serving_->DoWithin(request, std::chrono::seconds(10));
+    }
+
     // A client that dials this server.
     platform::http::Client NewClient() { return serving_->NewClient(); }
 
@@ -55,6 +62,24 @@ class Served {
     platform::router::Router router_;
     std::unique_ptr<platform::http::testing::ServingListener> serving_;
 };
+
+// For a result that asks for the 1xx `status` and packs the header "X-One":
+// a client's POST of `path` is answered in time, 500 with `code` and
+// "invalid status code <status>", and none of the result's headers.
+inline void expectInformationalStatusRefused(Served& served, std::string_view path,
+                                             std::string_view code, const std::string& status) {
+    auto answer = served.DoWithin({.method = "POST",
+                                   .url = "http://localhost" + std::string(path),
+                                   .headers = {},
+                                   .body = "d"});
+    ASSERT_FALSE(answer.error) << answer.error.text();
+    EXPECT_EQ(answer.value.status, 500);
+    EXPECT_EQ(answer.value.body,
+              platform::json::Strict()
+                  .Marshal(NewErrorResponse(code, "invalid status code " + status))
+                  .value);
+    EXPECT_EQ(answer.value.HeaderValue("X-One"), "");
+}
 
 // The bytes of a JSON answer: status line, content type, `headers` (whole
 // lines), length and body.

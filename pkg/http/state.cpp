@@ -106,6 +106,7 @@ platform::Error api::onGetState(RequestContext& c) const {
 
 platform::Error api::onPostState(RequestContext& c) const {
     if (!requireStore(stateStore, c)) return {};
+    if (!requireCodec(json, c, kErrSaveRequest)) return {};
     std::vector<runtime::state::SetRequest> reqs;
     if (platform::Error err = json->Unmarshal(c.Body(), reqs)) {
         respondError(c, 400, kErrMalformedRequest, err.text());

@@ -339,6 +339,14 @@ TEST(StateEndpoints, FailuresAnswerWithTheirCodes) {
         const auto calls = store.calls();
         EXPECT_EQ(!calls.bulkSets.empty() || !calls.deletes.empty(), c.storeWritten);
     }
+
+    RecordingStore store;
+    const api noCodec{.stateStore = &store};
+    Served served(noCodec.constructStateEndpoints());
+    EXPECT_EQ(served.Exchange("POST", "/v1.0/state", "", R"([{"key":"a"}])"),
+              jsonAnswer("500 Internal Server Error",
+                         R"({"errorCode":"ERR_SAVE_REQUEST","message":"no JSON codec is set"})"));
+    EXPECT_TRUE(store.calls().bulkSets.empty());
 }
 
 }  // namespace

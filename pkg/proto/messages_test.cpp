@@ -284,8 +284,8 @@ TEST(String, CompactTextOfSchemaMessages) {
 
 TEST(Descriptor, TwoCallsShareTheStoredBytesButNotTheIndexLists) {
     const tolmclient::CloudEventEnvelope message;
-    auto first = platform::proto::Descriptor(message);
-    const auto second = platform::proto::Descriptor(message);
+    auto first = runtime::tolmclient::Descriptor(message);
+    const auto second = runtime::tolmclient::Descriptor(message);
 
     ASSERT_FALSE(first.compressedFile.empty());
     EXPECT_EQ(first.compressedFile.data(), second.compressedFile.data());

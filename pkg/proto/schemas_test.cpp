@@ -73,6 +73,7 @@ struct Schema {
     std::vector<IndexProbe> probes;
     void (*registerSchema)(platform::proto::Registry&);
     std::span<const std::uint8_t> (*compressedDescriptor)();
+    platform::proto::DescriptorReference (*descriptor)(const google::protobuf::Message&);
 };
 
 // Names a case in the runner's report.
@@ -137,6 +138,7 @@ const std::vector<Schema>& Schemas() {
              {&::tolminternal::Host::default_instance(), 15}},
             [](platform::proto::Registry& r) { runtime::tolminternal::RegisterSchema(r); },
             runtime::tolminternal::CompressedDescriptor,
+            runtime::tolminternal::Descriptor,
         },
         {
             "tolm.proto",
@@ -180,6 +182,7 @@ const std::vector<Schema>& Schemas() {
              {&::tolm::StateRetryPolicy::default_instance(), 13}},
             [](platform::proto::Registry& r) { runtime::tolm::RegisterSchema(r); },
             runtime::tolm::CompressedDescriptor,
+            runtime::tolm::Descriptor,
         },
         {
             "tolmclient.proto",
@@ -216,6 +219,7 @@ const std::vector<Schema>& Schemas() {
              {&::tolmclient::RetryPolicy::default_instance(), 8}},
             [](platform::proto::Registry& r) { runtime::tolmclient::RegisterSchema(r); },
             runtime::tolmclient::CompressedDescriptor,
+            runtime::tolmclient::Descriptor,
         },
     };
     return schemas;
@@ -381,7 +385,7 @@ TEST_P(SchemaTest, DescriptorGivesTheRegisteredBytesAndTheIndexInTheFile) {
     ASSERT_TRUE(registered.has_value());
     for (const auto& probe : schema.probes) {
         SCOPED_TRACE(probe.message->GetTypeName());
-        const auto reference = platform::proto::Descriptor(*probe.message);
+        const auto reference = schema.descriptor(*probe.message);
         EXPECT_EQ(reference.compressedFile.data(), registered->data());
         EXPECT_EQ(reference.compressedFile.size(), registered->size());
         EXPECT_EQ(reference.compressedFile.data(), schema.compressedDescriptor().data());

@@ -311,7 +311,8 @@ bool RequestContext::AnswerCarriesBody() const noexcept {
 
 platform::Error RequestContext::RenderHead(std::string& out, bool closeConnection) const {
     const int status = Status();
-    if (status < 100 || status > 999) {
+    // Three digits, and final: a 1xx would leave the client waiting for the answer.
+    if (status < 200 || status > 999) {
         return platform::Error::New("invalid status code " + std::to_string(status));
     }
     const bool bodyAllowed = !StatusForbidsBody(status);

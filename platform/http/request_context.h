@@ -103,7 +103,7 @@ class RequestContext {
 
     // The whole answer as it goes on the wire: status line, header lines, an
     // empty line and the body unless the status (or a HEAD request) forbids one.
-    // Fails for a status that cannot be written (outside 100 to 999).
+    // Fails for a status that is no final answer in three digits (outside 200 to 999).
     platform::Result<std::string> RenderResponse() const;
 
   private:

@@ -156,6 +156,13 @@ TEST(RequestContext, StatusDefaultsTo200AndAnUnwritableStatusFailsToRender) {
     EXPECT_EQ(rendered.error.text(), "invalid status code 0");
     ctx.SetStatus(1000);
     EXPECT_TRUE(ctx.RenderResponse().error);
+    // Interim answers are not final ones.
+    ctx.SetStatus(100);
+    EXPECT_EQ(ctx.RenderResponse().error.text(), "invalid status code 100");
+    ctx.SetStatus(199);
+    EXPECT_EQ(ctx.RenderResponse().error.text(), "invalid status code 199");
+    ctx.SetStatus(200);
+    EXPECT_FALSE(ctx.RenderResponse().error);
     ctx.ResetResponse();
     EXPECT_EQ(ctx.Status(), 200);
 }

@@ -115,9 +115,28 @@ class Server::ConnectionServer {
     }
 
   private:
+    // The request parser, which also hands each header line to the context
+    // as it arrives: the parsed message keeps lines of one name together, and
+    // the context visits them in arrival order.
+    class Parser final : public bhttp::request_parser<bhttp::string_body> {
+      public:
+        explicit Parser(RequestContext& context) : context_(context) {}
+
+      private:
+        void on_field_impl(bhttp::field name, beast::string_view nameString,
+                           beast::string_view value, boost::system::error_code&) override {
+            get().insert(name, nameString, value);
+            context_.AddReceivedHeader({nameString.data(), nameString.size()},
+                                       {value.data(), value.size()});
+        }
+
+        RequestContext& context_;
+    };
+
     // Serves one request; false when the connection is to close.
     bool ServeOne() {
-        bhttp::request_parser<bhttp::string_body> parser;
+        context_.Clear();
+        Parser parser(context_);
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server_.settings_.headerLimit, UINT32_MAX)));
         parser.body_limit(server_.settings_.bodyLimit);
@@ -146,7 +165,6 @@ class Server::ConnectionServer {
             return false;
         }
 
-        context_.Clear();
         if (!Load(parser.get())) {
             RejectAndClose(400);
             return false;
@@ -176,7 +194,8 @@ class Server::ConnectionServer {
         return !ec && !close;
     }
 
-    // Fills the context from the received message; false for a target that is
+    // Fills the context from the received message, whose header lines it already
+    // holds; false for a target that is
     // neither a path nor an absolute URL.
     bool Load(RequestMessage& message) {
         RequestContext& ctx = context_;
@@ -205,11 +224,6 @@ class Server::ConnectionServer {
             ParseQueryInto(ctx.rawQuery_, ctx.queryArgs_);
         }
 
-        for (const auto& field : message) {
-            auto name = field.name_string();
-            auto value = field.value();
-            ctx.AddReceivedHeader({name.data(), name.size()}, {value.data(), value.size()});
-        }
         ctx.connectionClose_ = !message.keep_alive();
         ctx.body_ = std::move(message.body());
         return true;

@@ -82,6 +82,7 @@ TEST(Server, VisitsReceivedHeadersInItsOrderAndAfterChanges) {
                                   "x-correlation-ID: old\r\n"
                                   "Content-Length: 3\r\n"
                                   "accept: */*\r\n"
+                                  "x-b: 2\r\n"
                                   "Cookie: b=2\r\n"
                                   "Content-Type: t\r\n"
                                   "Connection: close\r\n"
@@ -97,11 +98,12 @@ TEST(Server, VisitsReceivedHeadersInItsOrderAndAfterChanges) {
     Pairs expectReceived = head;
     expectReceived.insert(
         expectReceived.end(),
-        {{"X-Correlation-Id", "old"}, {"Accept", "*/*"}, {"Connection", "close"}});
+        {{"X-Correlation-Id", "old"}, {"Accept", "*/*"}, {"X-B", "2"}, {"Connection", "close"}});
     EXPECT_EQ(received, expectReceived);
     Pairs expectChanged = head;
     expectChanged.insert(expectChanged.end(), {{"X-Correlation-Id", "new"},
                                                {"Accept", "*/*"},
+                                               {"X-B", "2"},
                                                {"X-Added", "1"},
                                                {"Connection", "close"}});
     EXPECT_EQ(changed, expectChanged);
@@ -180,6 +182,25 @@ TEST(Server, WritesAnswersByTheWireRulesAndKeepsTheConnection) {
                      "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(wire, c.answer + c.answer) << c.name;
         EXPECT_FALSE(serving.Close()) << c.name;
+    }
+}
+
+// A 1xx is an interim answer: a client that gets one waits for the final one,
+// so a handler's 1xx must not be what the server sends.
+TEST(Server, AnInformationalStatusFromAHandlerBecomes500) {
+    for (int status : {100, 101, 199}) {
+        SCOPED_TRACE(status);
+        ServingListener serving([status](RequestContext& c) {
+            c.SetResponseHeader("X-Set", "1");
+            c.SetStatus(status);
+        });
+        auto answer =
+            serving.DoWithin({.method = "GET", .url = "http://h/", .headers = {}, .body = {}},
+                             std::chrono::seconds(10));
+        ASSERT_FALSE(answer.error) << answer.error.text();
+        EXPECT_EQ(answer.value.status, 500);
+        EXPECT_EQ(answer.value.body, "invalid status code " + std::to_string(status));
+        EXPECT_EQ(answer.value.HeaderValue("X-Set"), "");
     }
 }
 

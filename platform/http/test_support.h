@@ -42,6 +42,19 @@ class ServingListener {
         return Client([this] { return listener_.Dial(); });
     }
 
+    // Sends `request` through a new client and gives its answer, or an error
+    // when none came within `limit`; the server is then closed, which ends the
+    // connection the client waits on.
+    platform::Result<Response> DoWithin(const Request& request, std::chrono::seconds limit) {
+        auto answer = std::async(std::launch::async, [client = NewClient(), &request]() mutable {
+            return client.Do(request);
+        });
+        if (answer.wait_for(limit) == std::future_status::ready) return answer.get();
+        (void)Close();
+        (void)answer.get();
+        return {{}, platform::Error::New("no answer within the time limit")};
+    }
+
     // Closes the listener and waits for serving to end; gives what Serve returned.
     platform::Error Close() {
         if (thread_.joinable()) {

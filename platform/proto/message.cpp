@@ -277,16 +277,16 @@ std::string String(const Message* message) {
     return message == nullptr ? std::string("<nil>") : String(*message);
 }
 
-DescriptorReference Descriptor(const Message& message, const Registry& registry) {
+DescriptorReference Descriptor(const Message& message, const google::protobuf::FileDescriptor& file,
+                               std::span<const std::uint8_t> compressedFile) {
     const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
     DescriptorReference reference;
+    if (descriptor->file() != &file) return reference;
+    reference.compressedFile = compressedFile;
     for (const auto* d = descriptor; d != nullptr; d = d->containing_type()) {
         reference.indexPath.push_back(d->index());
     }
     std::reverse(reference.indexPath.begin(), reference.indexPath.end());
-    if (auto file = registry.FindFile(descriptor->file()->name())) {
-        reference.compressedFile = *file;
-    }
     return reference;
 }
 

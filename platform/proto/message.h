@@ -2,14 +2,13 @@
 // code, written once over the protocol-buffer runtime's reflection.
 #pragma once
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "platform/proto/registry.h"
 
 namespace platform::proto {
 
@@ -25,15 +24,17 @@ std::string String(const google::protobuf::Message* message);
 
 // Where a message type sits in its schema file.
 struct DescriptorReference {
-    // The file's compressed descriptor as registered: the stored bytes
-    // themselves, empty when the file is not registered.
+    // The file's stored compressed descriptor: the bytes themselves, not a copy.
     std::span<const std::uint8_t> compressedFile;
     // The message's index among the file's top-level messages, followed by
     // its index among its parent's nested messages at each further depth.
     std::vector<int> indexPath;
 };
 
+// Where `message` sits in `file`, whose stored compressed descriptor is
+// `compressedFile`; both parts empty when the message is not of that file.
 DescriptorReference Descriptor(const google::protobuf::Message& message,
-                               const Registry& registry = GlobalRegistry());
+                               const google::protobuf::FileDescriptor& file,
+                               std::span<const std::uint8_t> compressedFile);
 
 }  // namespace platform::proto

@@ -12,7 +12,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -137,15 +136,15 @@ TEST(String, AbsentMessageIsNil) {
 }
 
 TEST(Descriptor, StoredFileBytesAndIndexPath) {
-    std::ostringstream report;
-    platform::proto::Registry registry(report);
     const auto& value = google::protobuf::Value::default_instance();
-
-    EXPECT_TRUE(platform::proto::Descriptor(value, registry).compressedFile.empty())
-        << "no file registered yet";
-
+    const google::protobuf::FileDescriptor& file = *value.GetDescriptor()->file();
     static constexpr std::array<std::uint8_t, 4> kStored{1, 2, 3, 4};
-    registry.RegisterFile("google/protobuf/struct.proto", kStored);
+
+    const auto foreign =
+        platform::proto::Descriptor(google::protobuf::Duration::default_instance(), file, kStored);
+    EXPECT_TRUE(foreign.compressedFile.empty()) << "a message of another file";
+    EXPECT_TRUE(foreign.indexPath.empty());
+
     google::protobuf::DynamicMessageFactory factory;
     const auto* entry = factory.GetPrototype(
         google::protobuf::Struct::descriptor()->FindNestedTypeByName("FieldsEntry"));
@@ -162,7 +161,7 @@ TEST(Descriptor, StoredFileBytesAndIndexPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message->GetTypeName());
-        const auto reference = platform::proto::Descriptor(*c.message, registry);
+        const auto reference = platform::proto::Descriptor(*c.message, file, kStored);
         EXPECT_EQ(reference.compressedFile.data(), kStored.data());
         EXPECT_EQ(reference.compressedFile.size(), kStored.size());
         EXPECT_EQ(reference.indexPath, c.path);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "pkg/proto/tolmclient/tolmclient.pb.h"
+#include "platform/proto/message.h"
 #include "platform/proto/registry.h"
 
 namespace runtime::tolmclient {
@@ -13,6 +14,11 @@ namespace runtime::tolmclient {
 // The gzip-compressed descriptor of "tolmclient.proto", made at build time: the same
 // stored bytes on every call.
 std::span<const std::uint8_t> CompressedDescriptor();
+
+// The stored compressed descriptor of "tolmclient.proto" and where `message` sits
+// in it, whether or not the schema is registered; empty for a message of
+// another file.
+platform::proto::DescriptorReference Descriptor(const google::protobuf::Message& message);
 
 // Registers the schema's message types, each followed by its map entry types,
 // and then "tolmclient.proto" with its compressed descriptor.
