@@ -180,7 +180,8 @@ int agentUp() {
         }
         return false;
     };
-    const bool connected = hasFirst(agent.waitFor(hasFirst, std::chrono::milliseconds(kPatienceMs)));
+    const bool connected =
+        hasFirst(agent.waitFor(hasFirst, std::chrono::milliseconds(kPatienceMs)));
     const char go = connected ? 'y' : 'n';
     const bool told = ::write(toChild[1], &go, 1) == 1;
     ::close(toChild[1]);
@@ -241,8 +242,8 @@ int main(int argc, char** argv) {
         const LoopbackPort port = loopbackPort(/*listening=*/true);
         if (port.address.empty()) return fail("cannot bind a loopback socket");
         // The stream is connected: exit waits for it, but not past the limit.
-        const int status = traced(port.address,
-                                  platform::trace::agent::kExitFlushLimit + kPromptExit, nothing);
+        const int status =
+            traced(port.address, platform::trace::agent::kExitFlushLimit + kPromptExit, nothing);
         if (status != 0) return status;
         if (!requestArrived(port.fd, kSpanName)) return fail("no request reached the agent");
         return 0;

@@ -213,7 +213,8 @@ bool fitSpan(tracepb::Span& span, std::size_t budget) {
         const std::size_t cut = t.text->size() - keep;
         t.text->resize(keep);
         if (t.truncatable != nullptr) {
-            const auto total = static_cast<std::size_t>(t.truncatable->truncated_byte_count()) + cut;
+            const auto total =
+                static_cast<std::size_t>(t.truncatable->truncated_byte_count()) + cut;
             t.truncatable->set_truncated_byte_count(
                 static_cast<std::int32_t>(std::min<std::size_t>(total, INT32_MAX)));
         }
@@ -480,13 +481,13 @@ class AgentExporter final : public Exporter {
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<SpanData> queue_;                   // guarded by mutex_
-    bool stopping_ = false;                        // guarded by mutex_
-    Clock::time_point flushUntil_{};               // guarded by mutex_
-    bool connected_ = false;                       // guarded by mutex_: the stream's last write went through
-    bool streamEnded_ = false;                     // guarded by mutex_
-    bool finished_ = false;                        // guarded by mutex_: the worker is done
-    grpc::ClientContext* inFlight_ = nullptr;      // guarded by mutex_
+    std::deque<SpanData> queue_;      // guarded by mutex_
+    bool stopping_ = false;           // guarded by mutex_
+    Clock::time_point flushUntil_{};  // guarded by mutex_
+    bool connected_ = false;          // guarded by mutex_: the stream's last write went through
+    bool streamEnded_ = false;        // guarded by mutex_
+    bool finished_ = false;           // guarded by mutex_: the worker is done
+    grpc::ClientContext* inFlight_ = nullptr;  // guarded by mutex_
 
     std::thread worker_;  // started by the constructor, once everything above exists
 };

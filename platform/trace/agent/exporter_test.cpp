@@ -121,8 +121,8 @@ bool laterSpanArrives(platform::trace::Exporter& exporter, TestAgent& agent,
     for (int i = 0; Clock::now() < deadline; ++i) {
         const std::string name = prefix + std::to_string(i);
         exporter.exportSpan(span(name, 20));
-        const auto received = agent.waitFor(
-            [&](const auto& r) { return hasSpanNamed(r, name); }, std::chrono::seconds(2));
+        const auto received = agent.waitFor([&](const auto& r) { return hasSpanNamed(r, name); },
+                                            std::chrono::seconds(2));
         if (hasSpanNamed(received, name)) return true;
     }
     return false;
@@ -204,7 +204,11 @@ TEST(AgentExporter, TextsThatAreNotUTF8ArriveWithReplacementCharacters) {
     auto exporter = create(agent.address(), "svc\xff");
     ASSERT_TRUE(exporter);
     SpanData s = span("/v1.0/\xc3", 4);
-    s.attributes = {{"data", "a\xff\xfe" "b\xed\xa0\x80" "\xe2\x82\xac"}, {"k\x80", "v"}};
+    s.attributes = {{"data",
+                     "a\xff\xfe"
+                     "b\xed\xa0\x80"
+                     "\xe2\x82\xac"},
+                    {"k\x80", "v"}};
     s.status = {13, "\xf4\x90\x80\x80!"};
     exporter->exportSpan(s);
     exporter->exportSpan(span("/v1.0/plain", 5));

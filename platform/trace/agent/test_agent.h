@@ -59,10 +59,10 @@ class TestAgent final : public agentpb::TraceService::Service {
     int port() const { return port_; }
     std::string address() const { return host_ + ":" + std::to_string(port_); }
 
-    grpc::Status Export(grpc::ServerContext*,
-                        grpc::ServerReaderWriter<agentpb::ExportTraceServiceResponse,
-                                                 agentpb::ExportTraceServiceRequest>* stream)
-        override {
+    grpc::Status Export(
+        grpc::ServerContext*,
+        grpc::ServerReaderWriter<agentpb::ExportTraceServiceResponse,
+                                 agentpb::ExportTraceServiceRequest>* stream) override {
         int number = 0;
         {
             std::unique_lock lock(mutex_);
@@ -166,10 +166,10 @@ class TestAgent final : public agentpb::TraceService::Service {
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    int streams_ = 0;                          // guarded by mutex_
-    std::vector<Received> received_;           // guarded by mutex_
-    std::vector<std::string> otherMethods_;    // guarded by mutex_
-    bool released_ = false;                    // guarded by mutex_
+    int streams_ = 0;                        // guarded by mutex_
+    std::vector<Received> received_;         // guarded by mutex_
+    std::vector<std::string> otherMethods_;  // guarded by mutex_
+    bool released_ = false;                  // guarded by mutex_
 };
 
 }  // namespace platform::trace::agent::testing
