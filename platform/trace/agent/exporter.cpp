@@ -302,9 +302,12 @@ class AgentExporter final : public Exporter {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            flushUntil_ = connected_ ? flushUntil : kPast;
+            const bool connected =
+                channel_ != nullptr &&
+                channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
+            flushUntil_ = connected ? flushUntil : kPast;
             // Cancelling is safe from any thread, also before the stream starts.
-            if (!connected_ && inFlight_) inFlight_->TryCancel();
+            if (!connected && inFlight_) inFlight_->TryCancel();
         }
         changed_.notify_all();
     }
@@ -354,6 +357,7 @@ class AgentExporter final : public Exporter {
         Clock::time_point nextAttempt{};  // in the past until an attempt fails
         auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
         std::unique_lock lock(mutex_);
+        channel_ = channel;
         for (;;) {
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (changed_.wait_until(lock, nextAttempt, [&] { return stopping_; })) break;
@@ -431,9 +435,7 @@ class AgentExporter final : public Exporter {
             lock.lock();
             if (!written) break;
             carried = true;
-            connected_ = true;
         }
-        connected_ = false;
         lock.unlock();
 
         context.TryCancel();
@@ -481,13 +483,14 @@ class AgentExporter final : public Exporter {
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<SpanData> queue_;      // guarded by mutex_
-    bool stopping_ = false;           // guarded by mutex_
-    Clock::time_point flushUntil_{};  // guarded by mutex_
-    bool connected_ = false;          // guarded by mutex_: the stream's last write went through
-    bool streamEnded_ = false;        // guarded by mutex_
-    bool finished_ = false;           // guarded by mutex_: the worker is done
+    std::deque<SpanData> queue_;               // guarded by mutex_
+    bool stopping_ = false;                    // guarded by mutex_
+    Clock::time_point flushUntil_{};           // guarded by mutex_
+    bool streamEnded_ = false;                 // guarded by mutex_
+    bool finished_ = false;                    // guarded by mutex_: the worker is done
     grpc::ClientContext* inFlight_ = nullptr;  // guarded by mutex_
+    // Connected when ready: then queued spans are sent at exit.
+    std::shared_ptr<grpc::Channel> channel_;  // guarded by mutex_
 
     std::thread worker_;  // started by the constructor, once everything above exists
 };
