@@ -273,8 +273,9 @@ class LiveExporters {
 // Only the worker thread and, per stream, one reader thread of its own make
 // calls, so none of our data is touched by gRPC's own threads, whose
 // synchronisation the race detector cannot see; callers, the reader and the
-// stopping thread meet the worker only through mutex_. The one exception is
-// the cancelling of the stream, which gRPC allows from any thread.
+// stopping thread meet the worker only through mutex_. The exceptions are the
+// cancelling of the stream and the look at the channel's state, which gRPC
+// allows from any thread.
 class AgentExporter final : public Exporter {
   public:
     explicit AgentExporter(Settings settings) : settings_(std::move(settings)) {
