@@ -98,6 +98,12 @@ std::shared_ptr<platform::trace::Exporter> create(const std::string& address,
     return exporter;
 }
 
+// An exporter for `agent`; null if the agent could not listen.
+std::shared_ptr<platform::trace::Exporter> create(const TestAgent& agent) {
+    EXPECT_TRUE(agent.listening());
+    return agent.listening() ? create(agent.address()) : nullptr;
+}
+
 std::string stringAttribute(const tracepb::Span& s, const std::string& key) {
     const auto& map = s.attributes().attribute_map();
     const auto it = map.find(key);
@@ -130,9 +136,8 @@ bool laterSpanArrives(platform::trace::Exporter& exporter, TestAgent& agent,
 
 TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
     TestAgent agent;
-    ASSERT_TRUE(agent.listening());
     const auto before = std::chrono::system_clock::now();
-    auto exporter = create(agent.address());
+    auto exporter = create(agent);
     ASSERT_TRUE(exporter);
 
     SpanData root = span("/v1.0/state/key", 1);
@@ -229,8 +234,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
     TestAgent agent;  // accepts 4 MiB a message, as agents do by default
-    ASSERT_TRUE(agent.listening());
-    auto exporter = create(agent.address());
+    auto exporter = create(agent);
     ASSERT_TRUE(exporter);
 
     SpanData huge = span("/v1.0/huge", 6);
@@ -312,8 +316,7 @@ TEST(AgentExporter, RestartedAgentReceivesTheSpansEndedAfterItsReturn) {
 
 TEST(AgentExporter, BrokenStreamIsReopenedAfterAWaitWithoutTheSpansInFlight) {
     TestAgent agent("127.0.0.1:0", TestAgent::Mode::kBreak);
-    ASSERT_TRUE(agent.listening());
-    auto exporter = create(agent.address());
+    auto exporter = create(agent);
     ASSERT_TRUE(exporter);
     exporter->exportSpan(span("/v1.0/first", 10));
     ASSERT_EQ(TestAgent::spanCount(agent.waitForSpans(1, kPatience)), 1);
@@ -345,8 +348,7 @@ TEST(AgentExporter, RefusedConnectionNeitherBlocksNorFails) {
 
 TEST(AgentExporter, AgentThatNeverReadsSlowsNeitherTheEndingThreadNorTheEnd) {
     TestAgent agent("127.0.0.1:0", TestAgent::Mode::kHang);
-    ASSERT_TRUE(agent.listening());
-    auto exporter = create(agent.address());
+    auto exporter = create(agent);
     ASSERT_TRUE(exporter);
     exporter->exportSpan(span("/v1.0/held", 12));
     ASSERT_TRUE(agent.waitForStreams(1, kPatience));
