@@ -1,30 +1,47 @@
 #include "platform/trace/agent/exporter.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/trace/agent/span_collector.grpc.pb.h"
+#include "platform/trace/agent/proto/agent_trace.grpc.pb.h"
 
 namespace platform::trace::agent {
 
 namespace {
 
+namespace agentpb = opencensus::proto::agent::trace::v1;
+namespace commonpb = opencensus::proto::agent::common::v1;
+namespace tracepb = opencensus::proto::trace::v1;
 using Clock = std::chrono::steady_clock;
+using Stream = grpc::ClientReaderWriter<agentpb::ExportTraceServiceRequest,
+                                        agentpb::ExportTraceServiceResponse>;
 
 constexpr std::size_t kQueueCapacity = 4096;
 constexpr std::size_t kMaxBatch = 512;
-constexpr auto kCallTimeout = std::chrono::seconds(10);
+// What an agent accepts in one message unless configured otherwise.
+constexpr std::size_t kMaxRequestBytes = std::size_t{4} << 20;
 constexpr auto kFirstBackoff = std::chrono::seconds(1);
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
+
+// Earlier than any time the steady clock gives.
+constexpr Clock::time_point kPast{};
+
+// Taken as the program starts, for the node's process start time.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
 
 struct Settings {
     bool insecure = false;
@@ -66,8 +83,12 @@ bool isHostPort(std::string_view address) {
     return !host.empty() && std::all_of(host.begin(), host.end(), isHostNameChar);
 }
 
-std::int64_t unixNanos(std::chrono::system_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+void setTime(std::chrono::system_clock::time_point t, google::protobuf::Timestamp& out) {
+    const auto sinceEpoch = t.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    out.set_seconds(seconds.count());
+    out.set_nanos(static_cast<std::int32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count()));
 }
 
 template <std::size_t N>
@@ -75,21 +96,144 @@ std::string bytes(const std::array<std::uint8_t, N>& id) {
     return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
 
-void toWire(const SpanData& span, wire::Span& out) {
-    out.set_name(span.name);
+// The length of the well-formed UTF-8 character that `text` starts with; 0 if
+// it starts with none.
+std::size_t utf8CharLength(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;   // no overlong forms
+        if (lead == 0xed) high = 0x9f;  // no surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xbf)) return 0;
+    }
+    return length;
+}
+
+// Agents refuse a whole request when one of its texts is not UTF-8 (span texts
+// may hold request bodies), so every byte that is not part of a well-formed
+// character becomes U+FFFD.
+void setText(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t n = utf8CharLength(text);
+        if (n == 0) {
+            out.append("\xef\xbf\xbd");
+            text.remove_prefix(1);
+        } else {
+            out.append(text.data(), n);
+            text.remove_prefix(n);
+        }
+    }
+}
+
+void toWire(const SpanData& span, tracepb::Span& out) {
     out.set_trace_id(bytes(span.traceID));
     out.set_span_id(bytes(span.spanID));
-    out.set_parent_span_id(bytes(span.parentSpanID));
-    out.set_has_remote_parent(span.hasRemoteParent);
-    out.set_start_time_unix_nanos(unixNanos(span.startTime));
-    out.set_end_time_unix_nanos(unixNanos(span.endTime));
-    for (const auto& attribute : span.attributes) {
-        auto* a = out.add_attributes();
-        a->set_key(attribute.key);
-        a->set_value(attribute.value);
+    if (span.parentSpanID != SpanID{}) {
+        out.set_parent_span_id(bytes(span.parentSpanID));
+        // A parent in this process is a span of ours too.
+        out.mutable_same_process_as_parent_span()->set_value(!span.hasRemoteParent);
     }
-    out.set_status_code(span.status.code);
-    out.set_status_message(span.status.message);
+    setText(span.name, *out.mutable_name()->mutable_value());
+    setTime(span.startTime, *out.mutable_start_time());
+    setTime(span.endTime, *out.mutable_end_time());
+    if (!span.attributes.empty()) {
+        auto& map = *out.mutable_attributes()->mutable_attribute_map();
+        std::string key;
+        for (const auto& attribute : span.attributes) {
+            setText(attribute.key, key);
+            // A later value of a key replaces an earlier one.
+            setText(attribute.value, *map[key].mutable_string_value()->mutable_value());
+        }
+    }
+    out.mutable_status()->set_code(span.status.code);
+    setText(span.status.message, *out.mutable_status()->mutable_message());
+}
+
+// What a message takes inside a request as one element of a repeated field.
+std::size_t fieldBytes(std::size_t messageBytes) {
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(messageBytes) + messageBytes;
+}
+
+// Makes a span fit in `budget` bytes by cutting its longest texts, the
+// attribute values (saying how much was cut) and the status message, all to
+// one length, at a character boundary. False if it still does not fit (its
+// name or keys alone are too long).
+bool fitSpan(tracepb::Span& span, std::size_t budget) {
+    const std::size_t size = span.ByteSizeLong();
+    if (size <= budget) return true;
+
+    struct Text {
+        std::string* text;
+        tracepb::TruncatableString* truncatable;  // null for the status message
+    };
+    std::vector<Text> texts{{span.mutable_status()->mutable_message(), nullptr}};
+    for (auto& [key, value] : *span.mutable_attributes()->mutable_attribute_map()) {
+        auto* truncatable = value.mutable_string_value();
+        texts.push_back({truncatable->mutable_value(), truncatable});
+    }
+    // A cut value may gain a truncated_byte_count field: a tag and at most five bytes.
+    const std::size_t needed = size - budget + 6 * texts.size();
+    const auto cutAbove = [&](std::size_t length) {
+        std::size_t cut = 0;
+        for (const auto& t : texts) cut += t.text->size() > length ? t.text->size() - length : 0;
+        return cut;
+    };
+    // The longest length to which cutting saves enough.
+    std::size_t low = 0, high = 0;
+    for (const auto& t : texts) high = std::max(high, t.text->size());
+    while (low < high) {
+        const std::size_t mid = low + (high - low + 1) / 2;
+        if (cutAbove(mid) >= needed) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    for (const auto& t : texts) {
+        if (t.text->size() <= low) continue;
+        std::size_t keep = low;
+        while (keep > 0 && (static_cast<unsigned char>((*t.text)[keep]) & 0xc0) == 0x80) --keep;
+        const std::size_t cut = t.text->size() - keep;
+        t.text->resize(keep);
+        if (t.truncatable != nullptr) {
+            const auto total =
+                static_cast<std::size_t>(t.truncatable->truncated_byte_count()) + cut;
+            t.truncatable->set_truncated_byte_count(
+                static_cast<std::int32_t>(std::min<std::size_t>(total, INT32_MAX)));
+        }
+    }
+    return span.ByteSizeLong() <= budget;
+}
+
+commonpb::Node nodeOf(const Settings& settings) {
+    commonpb::Node node;
+    auto& process = *node.mutable_identifier();
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) setText(host, *process.mutable_host_name());
+    process.set_pid(static_cast<std::uint32_t>(::getpid()));
+    setTime(kProcessStart, *process.mutable_start_timestamp());
+    auto& library = *node.mutable_library_info();
+    library.set_language(commonpb::LibraryInfo::CPP);
+    library.set_exporter_version(AGENT_EXPORTER_VERSION);
+    setText(settings.serviceName, *node.mutable_service_info()->mutable_name());
+    return node;
 }
 
 class AgentExporter;
@@ -126,10 +270,12 @@ class LiveExporters {
     std::vector<AgentExporter*> live_;  // guarded by mutex_
 };
 
-// Only the worker thread makes calls, so none of our data is touched by gRPC's
-// own threads, whose synchronisation the race detector cannot see; callers and
-// stop() meet the worker only through mutex_. The one exception is stop()'s
-// cancelling of a call in flight, which gRPC allows from any thread.
+// Only the worker thread and, per stream, one reader thread of its own make
+// calls, so none of our data is touched by gRPC's own threads, whose
+// synchronisation the race detector cannot see; callers, the reader and the
+// stopping thread meet the worker only through mutex_. The exceptions are the
+// cancelling of the stream and the look at the channel's state, which gRPC
+// allows from any thread.
 class AgentExporter final : public Exporter {
   public:
     explicit AgentExporter(Settings settings) : settings_(std::move(settings)) {
@@ -144,20 +290,37 @@ class AgentExporter final : public Exporter {
 
     ~AgentExporter() override {
         LiveExporters::get().remove(this);
-        stop();
+        beginStop(kPast);
+        finishStop();
     }
 
-    // Ends the worker; spans not yet sent are dropped and later ones ignored.
+    // Stopping, in two steps so that the exit handler lets all exporters send
+    // at once: from now on exportSpan ignores spans; a worker connected to its
+    // agent sends what is queued until `flushUntil`, any other stops at once.
     // Called once the exporter is no longer live, or by the exit handler while
     // it holds the live list, never by both at once.
-    void stop() {
+    void beginStop(Clock::time_point flushUntil) {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            // Cancelling is safe from any thread, also before the call starts.
-            if (inFlight_) inFlight_->TryCancel();
+            const bool connected =
+                channel_ != nullptr &&
+                channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
+            flushUntil_ = connected ? flushUntil : kPast;
+            // Cancelling is safe from any thread, also before the stream starts.
+            if (!connected && inFlight_) inFlight_->TryCancel();
         }
         changed_.notify_all();
+    }
+
+    // Waits for the worker until the time given to beginStop, then cancels
+    // what it still waits for and joins it.
+    void finishStop() {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock, flushUntil_, [&] { return finished_; });
+            if (!finished_ && inFlight_) inFlight_->TryCancel();
+        }
         if (worker_.joinable()) worker_.join();
     }
 
@@ -181,54 +344,140 @@ class AgentExporter final : public Exporter {
         const auto credentials = settings_.insecure
                                      ? grpc::InsecureChannelCredentials()
                                      : grpc::SslCredentials(grpc::SslCredentialsOptions());
-        const auto channel = grpc::CreateChannel("dns:///" + settings_.address, credentials);
-        const auto stub = wire::SpanCollector::NewStub(channel);
+        grpc::ChannelArguments arguments;
+        // gRPC's own reconnection waits grow to two minutes; an agent that comes
+        // back is reached no later than our own longest wait.
+        arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
+                         static_cast<int>(std::chrono::milliseconds(kMaxBackoff).count()));
+        const auto channel =
+            grpc::CreateCustomChannel("dns:///" + settings_.address, credentials, arguments);
+        const auto stub = agentpb::TraceService::NewStub(channel);
         channel->GetState(/*try_to_connect=*/true);
+        const commonpb::Node node = nodeOf(settings_);
 
         Clock::time_point nextAttempt{};  // in the past until an attempt fails
         auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
-        std::vector<SpanData> batch;
         std::unique_lock lock(mutex_);
+        channel_ = channel;
         for (;;) {
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (changed_.wait_until(lock, nextAttempt, [&] { return stopping_; })) break;
+            lock.unlock();
+            const bool carried = exportOnStream(*stub, node);
+            lock.lock();
+            if (stopping_) break;
+            // A stream that carried spans broke after working: the waits start over.
+            if (carried) backoff = kFirstBackoff;
+            nextAttempt = Clock::now() + backoff;
+            backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+        }
+        finished_ = true;
+        lock.unlock();
+        changed_.notify_all();
+    }
 
+    // Opens a stream and writes queued spans on it until it breaks or the
+    // exporter stops. True if any request was written.
+    bool exportOnStream(agentpb::TraceService::Stub& stub, const commonpb::Node& node) {
+        grpc::ClientContext context;  // no deadline: the stream stays open
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+            inFlight_ = &context;
+            streamEnded_ = false;
+        }
+        // Waits for the connection, or fails at once on a channel that cannot connect.
+        const std::unique_ptr<Stream> stream = stub.Export(&context);
+        // The agent's answers say nothing we need; the reader only notices the end.
+        std::thread reader;
+        try {
+            reader = std::thread([&] {
+                agentpb::ExportTraceServiceResponse response;
+                while (stream->Read(&response)) {
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    streamEnded_ = true;
+                }
+                changed_.notify_all();
+            });
+        } catch (...) {
+            context.TryCancel();
+            std::lock_guard lock(mutex_);
+            streamEnded_ = true;
+        }
+
+        bool carried = false;
+        bool nodeSent = false;
+        const std::size_t nodeBytes = fieldBytes(node.ByteSizeLong());
+        std::vector<SpanData> batch;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || streamEnded_ || !queue_.empty(); });
+            if (streamEnded_) break;
+            if (stopping_ && (queue_.empty() || Clock::now() >= flushUntil_)) {
+                if (queue_.empty() && Clock::now() < flushUntil_) {
+                    // All sent: the agent has read everything once it ends the stream.
+                    lock.unlock();
+                    stream->WritesDone();
+                    lock.lock();
+                    changed_.wait_until(lock, flushUntil_, [&] { return streamEnded_; });
+                }
+                break;
+            }
             const std::size_t n = std::min(queue_.size(), kMaxBatch);
             batch.assign(std::make_move_iterator(queue_.begin()),
                          std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
             lock.unlock();
 
-            wire::ExportRequest request;
-            request.set_service_name(settings_.serviceName);
-            for (const auto& span : batch) toWire(span, *request.add_spans());
+            const bool written = writeBatch(*stream, node, nodeBytes, nodeSent, batch);
             batch.clear();
-            const bool delivered = send(*stub, request);
-
             lock.lock();
-            if (delivered) {
-                backoff = kFirstBackoff;
-            } else {
-                nextAttempt = Clock::now() + backoff;
-                backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
-            }
+            if (!written) break;
+            carried = true;
         }
+        lock.unlock();
+
+        context.TryCancel();
+        if (reader.joinable()) reader.join();
+        stream->Finish();
+        std::lock_guard relock(mutex_);
+        inFlight_ = nullptr;
+        return carried;
     }
 
-    // One blocking call; the destructor cancels it through inFlight_.
-    bool send(wire::SpanCollector::Stub& stub, const wire::ExportRequest& request) {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return false;
-            inFlight_ = &context;
+    // Writes the spans as requests of at most kMaxRequestBytes; the first
+    // request of a stream carries the node. False once a write fails: the rest
+    // of the batch is dropped with the stream.
+    static bool writeBatch(Stream& stream, const commonpb::Node& node, std::size_t nodeBytes,
+                           bool& nodeSent, const std::vector<SpanData>& batch) {
+        // Every span must fit beside the node, with its tag and length (at most
+        // four bytes at this size).
+        const std::size_t spanBudget = kMaxRequestBytes - nodeBytes - 5;
+        agentpb::ExportTraceServiceRequest request;
+        std::size_t requestBytes = 0;
+        const auto send = [&] {
+            if (!nodeSent) {
+                *request.mutable_node() = node;
+                nodeSent = true;
+            }
+            const bool ok = stream.Write(request);
+            request.Clear();
+            requestBytes = 0;
+            return ok;
+        };
+        for (const auto& span : batch) {
+            tracepb::Span out;
+            toWire(span, out);
+            if (!fitSpan(out, spanBudget)) continue;  // too long even when cut: dropped
+            const std::size_t bytes = fieldBytes(out.ByteSizeLong());
+            const std::size_t room = kMaxRequestBytes - (nodeSent ? 0 : nodeBytes);
+            if (requestBytes + bytes > room && !send()) return false;
+            *request.add_spans() = std::move(out);
+            requestBytes += bytes;
         }
-        wire::ExportResponse response;
-        const grpc::Status status = stub.Export(&context, request, &response);
-        std::lock_guard lock(mutex_);
-        inFlight_ = nullptr;
-        return status.ok();
+        return request.spans_size() == 0 || send();
     }
 
     const Settings settings_;
@@ -237,7 +486,12 @@ class AgentExporter final : public Exporter {
     std::condition_variable changed_;
     std::deque<SpanData> queue_;               // guarded by mutex_
     bool stopping_ = false;                    // guarded by mutex_
+    Clock::time_point flushUntil_{};           // guarded by mutex_
+    bool streamEnded_ = false;                 // guarded by mutex_
+    bool finished_ = false;                    // guarded by mutex_: the worker is done
     grpc::ClientContext* inFlight_ = nullptr;  // guarded by mutex_
+    // Connected when ready: then queued spans are sent at exit.
+    std::shared_ptr<grpc::Channel> channel_;  // guarded by mutex_
 
     std::thread worker_;  // started by the constructor, once everything above exists
 };
@@ -245,7 +499,9 @@ class AgentExporter final : public Exporter {
 void LiveExporters::stopAll() {
     auto& self = get();
     std::lock_guard lock(self.mutex_);
-    for (auto* exporter : self.live_) exporter->stop();
+    const auto flushUntil = Clock::now() + kExitFlushLimit;
+    for (auto* exporter : self.live_) exporter->beginStop(flushUntil);
+    for (auto* exporter : self.live_) exporter->finishStop();
 }
 
 }  // namespace

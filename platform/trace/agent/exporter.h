@@ -1,12 +1,17 @@
-// An exporter that sends ended spans to a tracing agent over gRPC.
+// An exporter that sends ended spans to a tracing agent over gRPC, in the
+// agent's own trace protocol, so that any agent of that protocol receives them.
 //
 // Creation never waits for the agent: the exporter connects in the background
-// and one thread of its own sends queued spans in batches. exportSpan only
-// queues (bounded; when full the oldest span is dropped). A batch that cannot be
-// delivered is dropped and the next attempt waits, longer after each failure,
-// so an unreachable agent costs neither the caller nor the network much.
+// and one thread of its own keeps one export stream open, writing queued spans
+// on it in batches of at most the size an agent accepts; the first request of
+// each stream names the node (process, library, service). exportSpan only
+// queues (bounded; when full the oldest span is dropped). When the stream
+// breaks, what was being written on it is dropped and a new stream is opened
+// after a wait that grows with each failure, so an unreachable agent costs
+// neither the caller nor the network much.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +31,7 @@ struct Insecure {
     bool operator==(const Insecure&) const = default;
 };
 
-// The service the spans come from, sent with every batch.
+// The service the spans come from, named on each stream's first request.
 struct ServiceName {
     std::string name;
     bool operator==(const ServiceName&) const = default;
@@ -44,9 +49,12 @@ using Option = std::variant<Insecure, ServiceName, Address>;
 
 // Fails only for invalid options, never because the agent cannot be reached.
 // Destroying the exporter stops its thread; spans not yet sent are dropped.
-// Exporters still alive when the process exits are stopped the same way as exit
-// begins, before the statics that existed when the first exporter was made are
-// destroyed, so that no exporter thread is inside gRPC while they go.
+// Exporters still alive when the process exits are stopped as exit begins,
+// before the statics that existed when the first exporter was made are
+// destroyed, so that no exporter thread is inside gRPC while they go. Those
+// connected to their agent first send what is queued, all of them together
+// waiting at most kExitFlushLimit; the others stop at once.
+inline constexpr std::chrono::milliseconds kExitFlushLimit{1000};
 platform::Result<std::shared_ptr<platform::trace::Exporter>> NewExporter(
     const std::vector<Option>& options);
 

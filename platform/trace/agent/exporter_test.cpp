@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,82 +15,23 @@
 #include <string>
 #include <vector>
 
-#include "platform/trace/agent/span_collector.grpc.pb.h"
+#include "platform/trace/agent/test_agent.h"
 
 namespace {
 
 namespace agent = platform::trace::agent;
-namespace wire = platform::trace::agent::wire;
+namespace commonpb = opencensus::proto::agent::common::v1;
+namespace tracepb = opencensus::proto::trace::v1;
+using agent::testing::TestAgent;
 using platform::trace::SpanData;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(30);
-
-// An agent of our protocol on a loopback port chosen by the system.
-class Collector final : public wire::SpanCollector::Service {
-  public:
-    enum class Mode {
-        kAccept,
-        kHold,  // takes calls but answers none until it is destroyed
-        kFail,  // answers every call with an error
-    };
-
-    explicit Collector(Mode mode = Mode::kAccept) : mode_(mode) {
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-        builder.RegisterService(this);
-        server_ = builder.BuildAndStart();
-    }
-    ~Collector() override {
-        {
-            std::lock_guard lock(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-        server_->Shutdown();
-    }
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    grpc::Status Export(grpc::ServerContext*, const wire::ExportRequest* request,
-                        wire::ExportResponse*) override {
-        std::unique_lock lock(mutex_);
-        requests_.push_back(*request);
-        arrivals_.push_back(std::chrono::steady_clock::now());
-        changed_.notify_all();
-        if (mode_ == Mode::kHold) changed_.wait(lock, [&] { return released_; });
-        if (mode_ == Mode::kFail) return {grpc::StatusCode::UNAVAILABLE, "overloaded"};
-        return grpc::Status::OK;
-    }
-
-    // The requests received once they hold `spans` spans in all, or as they stand.
-    std::vector<wire::ExportRequest> waitForSpans(int spans) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kPatience, [&] {
-            int n = 0;
-            for (const auto& r : requests_) n += r.spans_size();
-            return n >= spans;
-        });
-        return requests_;
-    }
-
-    std::vector<std::chrono::steady_clock::time_point> arrivals() {
-        std::lock_guard lock(mutex_);
-        return arrivals_;
-    }
-
-  private:
-    const Mode mode_;
-    int port_ = 0;
-    std::unique_ptr<grpc::Server> server_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<wire::ExportRequest> requests_;
-    std::vector<std::chrono::steady_clock::time_point> arrivals_;
-    bool released_ = false;
-};
+// Well below the longest wait after failures (30 s).
+constexpr auto kPrompt = std::chrono::seconds(5);
 
 // A loopback port that refuses connections: bound, never listening, so no
-// other process can take it while the test runs.
+// other process can take it while the test holds it.
 class RefusingPort {
   public:
     RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -97,16 +39,35 @@ class RefusingPort {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        // So that an agent may listen here once the port is released, even
+        // while a connection that refuseOneConnection closed lingers.
+        const int reuse = 1;
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
             ADD_FAILURE() << "cannot bind a loopback socket";
         }
         port_ = ntohs(addr.sin_port);
     }
-    ~RefusingPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~RefusingPort() { release(); }
 
+    // Takes the next connection to the port and closes it at once, as a port
+    // where the agent is not yet up would; false if none comes.
+    bool refuseOneConnection() {
+        if (::listen(fd_, 4) != 0) return false;
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 30'000) != 1) return false;
+        const int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) return false;
+        ::close(connection);
+        return true;
+    }
+    // Frees the port for an agent to listen on.
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
@@ -129,101 +90,280 @@ std::string bytes(const auto& id) {
     return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
 
-std::shared_ptr<platform::trace::Exporter> create(std::vector<agent::Option> options) {
-    auto [exporter, error] = agent::NewExporter(options);
+std::shared_ptr<platform::trace::Exporter> create(const std::string& address,
+                                                  std::string serviceName = "orders") {
+    auto [exporter, error] = agent::NewExporter(
+        {agent::Insecure{}, agent::ServiceName{std::move(serviceName)}, agent::Address{address}});
     EXPECT_FALSE(error) << error.text();
     return exporter;
 }
 
-TEST(AgentExporter, SpansArriveWithTheServiceName) {
-    Collector collector;
-    auto exporter = create(
-        {agent::Insecure{}, agent::ServiceName{"orders"}, agent::Address{collector.address()}});
+// An exporter for `agent`; null if the agent could not listen.
+std::shared_ptr<platform::trace::Exporter> create(const TestAgent& agent) {
+    EXPECT_TRUE(agent.listening());
+    return agent.listening() ? create(agent.address()) : nullptr;
+}
+
+std::string stringAttribute(const tracepb::Span& s, const std::string& key) {
+    const auto& map = s.attributes().attribute_map();
+    const auto it = map.find(key);
+    if (it == map.end()) return "<absent>";
+    EXPECT_EQ(it->second.value_case(), tracepb::AttributeValue::kStringValue) << key;
+    return it->second.string_value().value();
+}
+
+bool hasSpanNamed(const std::vector<TestAgent::Received>& received, const std::string& name) {
+    for (const auto& s : TestAgent::spans(received)) {
+        if (s.name().value() == name) return true;
+    }
+    return false;
+}
+
+// Ends spans named prefix + number, one at a time, until one arrives: right
+// after the agent (re)starts, spans may still go to a stream that is gone.
+bool laterSpanArrives(platform::trace::Exporter& exporter, TestAgent& agent,
+                      const std::string& prefix) {
+    const auto deadline = Clock::now() + kPatience;
+    for (int i = 0; Clock::now() < deadline; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        exporter.exportSpan(span(name, 20));
+        const auto received = agent.waitFor([&](const auto& r) { return hasSpanNamed(r, name); },
+                                            std::chrono::seconds(2));
+        if (hasSpanNamed(received, name)) return true;
+    }
+    return false;
+}
+
+TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
+    TestAgent agent;
+    const auto before = std::chrono::system_clock::now();
+    auto exporter = create(agent);
     ASSERT_TRUE(exporter);
 
     SpanData root = span("/v1.0/state/key", 1);
-    root.attributes = {{"b", "2"}, {"a", "1"}};
+    root.attributes = {{"b", "2"}, {"a", "1"}, {"b", "3"}};
     root.status = {13, "HTTP/1.1 500 Internal Server Error\r\n\r\n"};
     SpanData child = span("/v1.0/actors/a/b", 2);
     child.parentSpanID = {9, 8, 7, 6, 5, 4, 3, 2};
     child.hasRemoteParent = true;
+    child.status = {3, "bad"};
     exporter->exportSpan(root);
     exporter->exportSpan(child);
 
-    const auto requests = collector.waitForSpans(2);
-    std::vector<wire::Span> received;
-    for (const auto& request : requests) {
-        EXPECT_EQ(request.service_name(), "orders");
-        received.insert(received.end(), request.spans().begin(), request.spans().end());
-    }
-    ASSERT_EQ(received.size(), 2u);
+    auto received = agent.waitForSpans(2, kPatience);
+    ASSERT_EQ(TestAgent::spanCount(received), 2);
+    const commonpb::Node& node = received.front().request.node();
+    EXPECT_EQ(received.front().stream, 1);
+    EXPECT_EQ(node.service_info().name(), "orders");
+    EXPECT_EQ(node.identifier().pid(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_FALSE(node.identifier().host_name().empty());
+    EXPECT_GT(node.identifier().start_timestamp().seconds(), 0);
+    EXPECT_LE(node.identifier().start_timestamp().seconds(),
+              std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+    EXPECT_EQ(node.library_info().language(), commonpb::LibraryInfo::CPP);
+    EXPECT_FALSE(node.library_info().exporter_version().empty());
 
-    const wire::Span& r = received[0];
-    EXPECT_EQ(r.name(), "/v1.0/state/key");
+    const auto spans = TestAgent::spans(received);
+    const tracepb::Span& r = spans[0];
     EXPECT_EQ(r.trace_id(), bytes(root.traceID));
     EXPECT_EQ(r.span_id(), bytes(root.spanID));
-    EXPECT_EQ(r.parent_span_id(), std::string(8, '\0'));
-    EXPECT_FALSE(r.has_remote_parent());
-    EXPECT_EQ(r.start_time_unix_nanos(), 1'700'000'000'123'456'789);
-    EXPECT_EQ(r.end_time_unix_nanos(), 1'700'000'000'126'456'789);
-    ASSERT_EQ(r.attributes_size(), 2);
-    EXPECT_EQ(r.attributes(0).key(), "b");
-    EXPECT_EQ(r.attributes(0).value(), "2");
-    EXPECT_EQ(r.attributes(1).key(), "a");
-    EXPECT_EQ(r.attributes(1).value(), "1");
-    EXPECT_EQ(r.status_code(), 13);
-    EXPECT_EQ(r.status_message(), "HTTP/1.1 500 Internal Server Error\r\n\r\n");
+    EXPECT_EQ(r.parent_span_id(), "");
+    EXPECT_FALSE(r.has_same_process_as_parent_span());
+    EXPECT_EQ(r.name().value(), "/v1.0/state/key");
+    EXPECT_EQ(r.name().truncated_byte_count(), 0);
+    EXPECT_EQ(r.kind(), tracepb::Span::SPAN_KIND_UNSPECIFIED);
+    EXPECT_EQ(r.start_time().seconds(), 1'700'000'000);
+    EXPECT_EQ(r.start_time().nanos(), 123'456'789);
+    EXPECT_EQ(r.end_time().seconds(), 1'700'000'000);
+    EXPECT_EQ(r.end_time().nanos(), 126'456'789);
+    EXPECT_EQ(r.attributes().attribute_map().size(), 2u);
+    EXPECT_EQ(stringAttribute(r, "a"), "1");
+    EXPECT_EQ(stringAttribute(r, "b"), "3");
+    EXPECT_EQ(r.status().code(), 13);
+    EXPECT_EQ(r.status().message(), "HTTP/1.1 500 Internal Server Error\r\n\r\n");
 
-    const wire::Span& c = received[1];
-    EXPECT_EQ(c.name(), "/v1.0/actors/a/b");
+    const tracepb::Span& c = spans[1];
+    EXPECT_EQ(c.trace_id(), bytes(child.traceID));
     EXPECT_EQ(c.parent_span_id(), bytes(child.parentSpanID));
-    EXPECT_TRUE(c.has_remote_parent());
-    EXPECT_EQ(c.attributes_size(), 0);
-    EXPECT_EQ(c.status_code(), 0);
+    ASSERT_TRUE(c.has_same_process_as_parent_span());
+    EXPECT_FALSE(c.same_process_as_parent_span().value());
+    EXPECT_EQ(c.name().value(), "/v1.0/actors/a/b");
+    EXPECT_TRUE(c.attributes().attribute_map().empty());
+    EXPECT_EQ(c.status().code(), 3);
+    EXPECT_EQ(c.status().message(), "bad");
+
+    // A later request of the same stream means the same node.
+    exporter->exportSpan(span("/v1.0/later", 3));
+    received = agent.waitForSpans(3, kPatience);
+    ASSERT_EQ(TestAgent::spanCount(received), 3);
+    EXPECT_EQ(received.back().stream, 1);
+    EXPECT_FALSE(received.back().request.has_node());
+    EXPECT_EQ(received.back().request.spans(0).name().value(), "/v1.0/later");
+    EXPECT_TRUE(agent.otherMethods().empty());
 }
 
-// Well below the time a call may take (10 s) and the longest wait after failures.
-constexpr auto kPrompt = std::chrono::seconds(5);
+// An agent refuses a whole request for one text that is not UTF-8.
+TEST(AgentExporter, TextsThatAreNotUTF8ArriveWithReplacementCharacters) {
+    TestAgent agent;
+    ASSERT_TRUE(agent.listening());
+    auto exporter = create(agent.address(), "svc\xff");
+    ASSERT_TRUE(exporter);
+    SpanData s = span("/v1.0/\xc3", 4);
+    s.attributes = {{"data",
+                     "a\xff\xfe"
+                     "b\xed\xa0\x80"
+                     "\xe2\x82\xac"},
+                    {"k\x80", "v"}};
+    s.status = {13, "\xf4\x90\x80\x80!"};
+    exporter->exportSpan(s);
+    exporter->exportSpan(span("/v1.0/plain", 5));
+
+    const auto received = agent.waitForSpans(2, kPatience);
+    ASSERT_EQ(TestAgent::spanCount(received), 2);
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    EXPECT_EQ(received.front().request.node().service_info().name(), "svc" + r);
+    const auto spans = TestAgent::spans(received);
+    EXPECT_EQ(spans[0].name().value(), "/v1.0/" + r);
+    EXPECT_EQ(stringAttribute(spans[0], "data"), "a" + r + r + "b" + r + r + r + "\xe2\x82\xac");
+    EXPECT_EQ(stringAttribute(spans[0], "k" + r), "v");
+    EXPECT_EQ(spans[0].status().message(), r + r + r + r + "!");
+    EXPECT_EQ(spans[1].name().value(), "/v1.0/plain");
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
+    TestAgent agent;  // accepts 4 MiB a message, as agents do by default
+    auto exporter = create(agent);
+    ASSERT_TRUE(exporter);
+
+    SpanData huge = span("/v1.0/huge", 6);
+    huge.status = {13, std::string(6 * kMiB, 'm')};
+    // Two-byte characters, so that a cut in the middle of one would show.
+    std::string accented;
+    for (std::size_t i = 0; i < kMiB + 1; ++i) accented += "\xc3\xa9";
+    huge.attributes = {{"data", accented}, {"small", "kept"}};
+    exporter->exportSpan(huge);
+    constexpr int kLarge = 12;
+    for (int i = 0; i < kLarge; ++i) {
+        SpanData large = span("/v1.0/large" + std::to_string(i), 7);
+        large.attributes = {{"data", std::string(kMiB, 'd')}};
+        exporter->exportSpan(large);
+    }
+
+    const auto received = agent.waitForSpans(1 + kLarge, kPatience);
+    ASSERT_EQ(TestAgent::spanCount(received), 1 + kLarge);
+    EXPECT_GE(received.size(), 4u);  // 12 MiB cannot go in fewer requests
+    for (const auto& r : received) EXPECT_LE(r.request.ByteSizeLong(), 4 * kMiB);
+
+    const auto spans = TestAgent::spans(received);
+    const tracepb::Span& cut = spans[0];
+    EXPECT_EQ(cut.name().value(), "/v1.0/huge");
+    EXPECT_EQ(cut.status().code(), 13);
+    EXPECT_LT(cut.status().message().size(), 4 * kMiB);
+    EXPECT_GT(cut.status().message().size(), kMiB);
+    EXPECT_EQ(cut.status().message(), std::string(cut.status().message().size(), 'm'));
+    const auto& data = cut.attributes().attribute_map().at("data").string_value();
+    EXPECT_GT(data.truncated_byte_count(), 0);
+    EXPECT_EQ(data.value().size() + static_cast<std::size_t>(data.truncated_byte_count()),
+              accented.size());
+    EXPECT_EQ(data.value(), accented.substr(0, data.value().size()));  // whole characters
+    EXPECT_EQ(data.value().size() % 2, 0u);
+    EXPECT_EQ(stringAttribute(cut, "small"), "kept");
+
+    for (int i = 0; i < kLarge; ++i) {
+        const tracepb::Span& s = spans[1 + i];
+        EXPECT_EQ(s.name().value(), "/v1.0/large" + std::to_string(i));
+        const auto& value = s.attributes().attribute_map().at("data").string_value();
+        EXPECT_EQ(value.value().size(), kMiB);
+        EXPECT_EQ(value.truncated_byte_count(), 0);
+    }
+}
+
+TEST(AgentExporter, AgentThatStartsAfterTheExporterReceivesLaterSpans) {
+    RefusingPort port;
+    auto exporter = create(port.address());
+    ASSERT_TRUE(exporter);
+    exporter->exportSpan(span("/v1.0/lost", 8));
+    ASSERT_TRUE(port.refuseOneConnection());
+
+    port.release();
+    TestAgent agent(port.address());
+    ASSERT_TRUE(agent.listening());
+    ASSERT_TRUE(laterSpanArrives(*exporter, agent, "/v1.0/later"));
+    const auto received = agent.waitForSpans(1, kPatience);
+    EXPECT_EQ(received.front().request.node().service_info().name(), "orders");
+}
+
+TEST(AgentExporter, RestartedAgentReceivesTheSpansEndedAfterItsReturn) {
+    auto first = std::make_unique<TestAgent>();
+    ASSERT_TRUE(first->listening());
+    const std::string address = first->address();
+    auto exporter = create(address);
+    ASSERT_TRUE(exporter);
+    exporter->exportSpan(span("/v1.0/before", 9));
+    ASSERT_EQ(TestAgent::spanCount(first->waitForSpans(1, kPatience)), 1);
+
+    first.reset();
+    TestAgent second(address);
+    ASSERT_TRUE(second.listening());
+    ASSERT_TRUE(laterSpanArrives(*exporter, second, "/v1.0/after"));
+    // Whatever was written before the break is not sent again.
+    const auto received = second.waitForSpans(1, kPatience);
+    EXPECT_FALSE(hasSpanNamed(received, "/v1.0/before"));
+    EXPECT_EQ(received.front().request.node().service_info().name(), "orders");
+}
+
+TEST(AgentExporter, BrokenStreamIsReopenedAfterAWaitWithoutTheSpansInFlight) {
+    TestAgent agent("127.0.0.1:0", TestAgent::Mode::kBreak);
+    auto exporter = create(agent);
+    ASSERT_TRUE(exporter);
+    exporter->exportSpan(span("/v1.0/first", 10));
+    ASSERT_EQ(TestAgent::spanCount(agent.waitForSpans(1, kPatience)), 1);
+    ASSERT_TRUE(laterSpanArrives(*exporter, agent, "/v1.0/again"));
+
+    const auto received = agent.waitForSpans(2, kPatience);
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_EQ(received[1].stream, 2);
+    EXPECT_TRUE(received[1].request.has_node());
+    EXPECT_GE(received[1].at - received[0].at, std::chrono::milliseconds(900));
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        for (const auto& s : received[i].request.spans()) {
+            EXPECT_NE(s.name().value(), "/v1.0/first");
+        }
+    }
+}
 
 TEST(AgentExporter, RefusedConnectionNeitherBlocksNorFails) {
     RefusingPort agentPort;
-    const auto started = std::chrono::steady_clock::now();
-    auto exporter = create(
-        {agent::Insecure{}, agent::ServiceName{"orders"}, agent::Address{agentPort.address()}});
+    const auto started = Clock::now();
+    auto exporter = create(agentPort.address());
     ASSERT_TRUE(exporter);
     // Far more than the queue holds: the oldest are dropped, nothing waits.
     const SpanData s = span("lost", 3);
     for (int i = 0; i < 10000; ++i) exporter->exportSpan(s);
     exporter.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt);
+    EXPECT_LT(Clock::now() - started, kPrompt);
 }
 
-TEST(AgentExporter, CallInFlightIsCancelledWhenTheExporterEnds) {
-    Collector agentThatHolds(Collector::Mode::kHold);
-    auto exporter = create({agent::Insecure{}, agent::Address{agentThatHolds.address()}});
+TEST(AgentExporter, AgentThatNeverReadsSlowsNeitherTheEndingThreadNorTheEnd) {
+    TestAgent agent("127.0.0.1:0", TestAgent::Mode::kHang);
+    auto exporter = create(agent);
     ASSERT_TRUE(exporter);
-    exporter->exportSpan(span("held", 4));
-    ASSERT_EQ(agentThatHolds.waitForSpans(1).size(), 1u);
+    exporter->exportSpan(span("/v1.0/held", 12));
+    ASSERT_TRUE(agent.waitForStreams(1, kPatience));
 
-    const auto stopping = std::chrono::steady_clock::now();
+    // Far more than the stream's flow-control window: the exporter's writes
+    // stall, while ending spans only ever queues them.
+    SpanData s = span("/v1.0/held", 13);
+    s.attributes = {{"data", std::string(16 * 1024, 'h')}};
+    const auto ending = Clock::now();
+    for (int i = 0; i < 5000; ++i) exporter->exportSpan(s);
+    EXPECT_LT(Clock::now() - ending, std::chrono::seconds(2));
+
+    const auto stopping = Clock::now();
     exporter.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, kPrompt);
-}
-
-TEST(AgentExporter, FailedBatchIsDroppedAndTheNextAttemptWaits) {
-    Collector failingAgent(Collector::Mode::kFail);
-    auto exporter = create({agent::Insecure{}, agent::Address{failingAgent.address()}});
-    ASSERT_TRUE(exporter);
-    exporter->exportSpan(span("first", 5));
-    ASSERT_EQ(failingAgent.waitForSpans(1).size(), 1u);
-    exporter->exportSpan(span("second", 6));
-
-    const auto requests = failingAgent.waitForSpans(2);
-    ASSERT_EQ(requests.size(), 2u);
-    ASSERT_EQ(requests[1].spans_size(), 1);
-    EXPECT_EQ(requests[1].spans(0).name(), "second");
-    const auto arrivals = failingAgent.arrivals();
-    EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - stopping, kPrompt);
 }
 
 TEST(AgentExporter, OnlyHostAndPortAreAccepted) {

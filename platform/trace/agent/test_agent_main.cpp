@@ -1,0 +1,93 @@
+// A tracing agent for trying the exporter by hand: listens on the addresses
+// given (host:port each) until SIGINT or SIGTERM, then prints every request
+// that arrived, span by span, and every call of another method.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/trace/agent/test_agent.h"
+
+namespace {
+
+using platform::trace::agent::testing::TestAgent;
+
+std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+std::string time(const google::protobuf::Timestamp& t) {
+    char nanos[16];
+    std::snprintf(nanos, sizeof nanos, "%09d", t.nanos());
+    return std::to_string(t.seconds()) + "." + nanos;
+}
+
+void print(const std::string& address, const TestAgent::Received& r) {
+    std::printf("%s stream %d request of %d spans, %zu bytes\n", address.c_str(), r.stream,
+                r.request.spans_size(), r.request.ByteSizeLong());
+    if (r.request.has_node()) {
+        std::printf("  node %s\n", r.request.node().ShortDebugString().c_str());
+    }
+    for (const auto& s : r.request.spans()) {
+        std::printf("  span trace_id=%s span_id=%s parent_span_id=%s name=\"%s\" kind=%d\n",
+                    hex(s.trace_id()).c_str(), hex(s.span_id()).c_str(),
+                    hex(s.parent_span_id()).c_str(), s.name().value().c_str(), s.kind());
+        std::printf("    start=%s end=%s status={code=%d message=\"%s\"} same_process=%s\n",
+                    time(s.start_time()).c_str(), time(s.end_time()).c_str(), s.status().code(),
+                    s.status().message().c_str(),
+                    s.has_same_process_as_parent_span()
+                        ? (s.same_process_as_parent_span().value() ? "true" : "false")
+                        : "absent");
+        for (const auto& [key, value] : s.attributes().attribute_map()) {
+            std::printf("    attribute %s=\"%s\" (cut %d)\n", key.c_str(),
+                        value.string_value().value().c_str(),
+                        value.string_value().truncated_byte_count());
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s host:port...\n", argv[0]);
+        return 2;
+    }
+    // Blocked before gRPC starts its threads, so only sigwait takes them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    std::vector<std::unique_ptr<TestAgent>> agents;
+    for (int i = 1; i < argc; ++i) {
+        agents.push_back(std::make_unique<TestAgent>(argv[i]));
+        if (!agents.back()->listening()) {
+            std::fprintf(stderr, "cannot listen on %s\n", argv[i]);
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "listening\n");
+    int signal = 0;
+    sigwait(&stop, &signal);
+
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        const auto received = agents[i]->waitFor([](const auto&) { return true; }, {});
+        for (const auto& r : received) print(argv[i + 1], r);
+        for (const auto& method : agents[i]->otherMethods()) {
+            std::printf("%s other method %s\n", argv[i + 1], method.c_str());
+        }
+        std::printf("%s: %zu requests, %d spans\n", argv[i + 1], received.size(),
+                    TestAgent::spanCount(received));
+    }
+    return 0;
+}
