@@ -2,17 +2,17 @@
 
 namespace runtime::exporters {
 
-void TraceStatusBuffer::set(std::string_view text) {
+void TraceStatusBuffer::Set(std::string_view text) {
     std::lock_guard lock(mutex_);
     text_.assign(text);
 }
 
-std::string TraceStatusBuffer::read() const {
+std::string TraceStatusBuffer::Read() const {
     std::lock_guard lock(mutex_);
     return text_;
 }
 
-void TraceStatusBuffer::clear() {
+void TraceStatusBuffer::Clear() {
     std::lock_guard lock(mutex_);
     text_.clear();
 }

@@ -16,9 +16,9 @@ namespace runtime::exporters {
 // the server's threads while the test's thread reads, so every access locks.
 class TraceStatusBuffer {
   public:
-    void set(std::string_view text);
-    std::string read() const;
-    void clear();
+    void Set(std::string_view text);
+    std::string Read() const;
+    void Clear();
 
   private:
     mutable std::mutex mutex_;

@@ -28,7 +28,7 @@ platform::trace::SpanData spanWithStatus(std::int32_t code) {
 
 TEST(Metadata, OnlyThePropertiesAreEncoded) {
     auto buffer = std::make_shared<TraceStatusBuffer>();
-    buffer->set("13");
+    buffer->Set("13");
     struct Case {
         Metadata metadata;
         const char* json;
@@ -67,22 +67,22 @@ TEST(TraceStatusExporter, TheLatestSpanLeavesItsStatusCodeInDecimal) {
     };
     for (const auto& c : cases) {
         auto buffer = std::make_shared<TraceStatusBuffer>();
-        buffer->set("stale text that is longer than any status code");
+        buffer->Set("stale text that is longer than any status code");
         TraceStatusExporter exporter(buffer);
-        for (auto code : c.codes) exporter.exportSpan(spanWithStatus(code));
-        EXPECT_EQ(buffer->read(), c.text);
-        buffer->clear();
-        EXPECT_EQ(buffer->read(), "");
+        for (auto code : c.codes) exporter.ExportSpan(spanWithStatus(code));
+        EXPECT_EQ(buffer->Read(), c.text);
+        buffer->Clear();
+        EXPECT_EQ(buffer->Read(), "");
     }
     TraceStatusExporter withoutBuffer(nullptr);
-    withoutBuffer.exportSpan(spanWithStatus(13));  // writes nowhere, and does not crash
+    withoutBuffer.ExportSpan(spanWithStatus(13));  // writes nowhere, and does not crash
 }
 
 void endSpanOnAnotherThread(std::int32_t code) {
     std::thread server([code] {
         auto span = platform::trace::StartSpan("/v1.0/actors/fakeActorType/fakeActorID/state");
-        span.setStatus(code, "");
-        span.end();
+        span.SetStatus(code, "");
+        span.End();
     });
     server.join();
 }
@@ -98,22 +98,22 @@ TEST(TraceStatusExporter, SpansEndedOnAnotherThreadReachTheReader) {
     std::thread server([&done] {
         for (int i = 0; i < 2000; ++i) {
             auto span = platform::trace::StartSpan("/v1.0/bindings/testbinding");
-            span.setStatus(i % 2 == 0 ? 3 : 13, "");
-            span.end();
+            span.SetStatus(i % 2 == 0 ? 3 : 13, "");
+            span.End();
         }
         done = true;
     });
     for (int i = 0; !done; ++i) {
-        const std::string seen = buffer->read();
+        const std::string seen = buffer->Read();
         EXPECT_TRUE(seen.empty() || seen == "3" || seen == "13") << seen;
-        if (i % 7 == 0) buffer->clear();
+        if (i % 7 == 0) buffer->Clear();
     }
     server.join();
 
     for (std::int32_t code : {0, 3, 13}) {
-        buffer->clear();
+        buffer->Clear();
         endSpanOnAnotherThread(code);
-        EXPECT_EQ(buffer->read(), std::to_string(code));
+        EXPECT_EQ(buffer->Read(), std::to_string(code));
     }
 }
 

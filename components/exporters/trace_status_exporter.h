@@ -17,7 +17,7 @@ class TraceStatusExporter final : public platform::trace::Exporter {
         : buffer_(std::move(buffer)) {}
 
     // Each span overwrites what the one before it wrote.
-    void exportSpan(const platform::trace::SpanData& span) noexcept override;
+    void ExportSpan(const platform::trace::SpanData& span) noexcept override;
 
   private:
     const std::shared_ptr<TraceStatusBuffer> buffer_;

@@ -16,7 +16,7 @@ class EndSpanOnExit {
     explicit EndSpanOnExit(platform::trace::Span& span) noexcept : span_(span) {}
     EndSpanOnExit(const EndSpanOnExit&) = delete;
     EndSpanOnExit& operator=(const EndSpanOnExit&) = delete;
-    ~EndSpanOnExit() { span_.end(); }
+    ~EndSpanOnExit() { span_.End(); }
 
   private:
     platform::trace::Span& span_;
@@ -35,10 +35,10 @@ platform::http::Handler TracingHTTPMiddleware(runtime::config::TracingSpec spec,
 
         // Rendering copies the whole answer; a span that does not record drops
         // its status unseen, so it is spared the copy.
-        if (!traced.Span.isRecording()) return;
+        if (!traced.Span.IsRecording()) return;
         const std::int32_t code = projectStatusCode(c.Status());
         platform::Result<std::string> rendered = c.RenderResponse();
-        traced.Span.setStatus(code,
+        traced.Span.SetStatus(code,
                               rendered.error ? rendered.error.text() : std::move(rendered.value));
     };
 }
@@ -51,29 +51,29 @@ TracerSpan TraceSpanFromHTTPContext(const platform::http::RequestContext& c,
             // A context without a trace id cannot be continued: joining the
             // all-zero trace would tie together unrelated requests.
             const platform::trace::SpanContext parent = DeserializeSpanContext(header);
-            if (parent.hasTraceID())
+            if (parent.HasTraceID())
                 return platform::trace::StartSpanWithRemoteParent(c.Path(), parent);
         }
         return platform::trace::StartSpan(c.Path());
     }();
     addAnnotations(c, span, spec.ExpandParams, spec.IncludeBody);
-    platform::trace::SpanContext context = span.spanContext();
+    platform::trace::SpanContext context = span.Context();
     return TracerSpan{std::move(span), std::move(context)};
 }
 
 void addAnnotations(const platform::http::RequestContext& ctx, platform::trace::Span& span,
                     bool expandParams, bool includeBody) {
     // Attributes of a span that does not record are dropped; skip the walk.
-    if (!span.isRecording()) return;
+    if (!span.IsRecording()) return;
     if (expandParams) {
         ctx.VisitUserValues([&span](std::string_view name, std::string_view value) {
-            span.addAttribute(name, value);
+            span.AddAttribute(name, value);
         });
         ctx.VisitRequestHeaders([&span](std::string_view name, std::string_view value) {
-            span.addAttribute(name, value);
+            span.AddAttribute(name, value);
         });
     }
-    if (includeBody) span.addAttribute("data", ctx.Body());
+    if (includeBody) span.AddAttribute("data", ctx.Body());
 }
 
 std::int32_t projectStatusCode(int code) noexcept {

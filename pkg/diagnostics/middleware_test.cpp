@@ -32,7 +32,7 @@ using platform::trace::SpanData;
 using platform::trace::SpanID;
 using platform::trace::Status;
 using platform::trace::TraceID;
-using platform::trace::testing::recorder;
+using platform::trace::testing::Recorder;
 using runtime::config::TracingSpec;
 using runtime::diagnostics::DeserializeSpanContext;
 using runtime::diagnostics::projectStatusCode;
@@ -50,7 +50,7 @@ class TracingMiddleware : public ::testing::Test {
   protected:
     void SetUp() override {
         useSampler(Sampler::AlwaysSample());
-        recorder().take();
+        Recorder().Take();
     }
     void TearDown() override { useSampler(previousSampler_); }
 
@@ -118,7 +118,7 @@ TEST_F(TracingMiddleware, CarriesTheServerSpanInTheRequestHeader) {
         EXPECT_EQ(answer.value.status, 200) << c.name;
         EXPECT_EQ(answer.value.HeaderValue("X-Correlation-ID"), "") << c.name;
 
-        const std::vector<SpanData> spans = recorder().take();
+        const std::vector<SpanData> spans = Recorder().Take();
         ASSERT_EQ(spans.size(), 1u) << c.name;
         const SpanData& span = spans[0];
         EXPECT_EQ(span.name, "/v1.0/state/my key") << c.name;
@@ -150,7 +150,7 @@ TEST_F(TracingMiddleware, ParentOptionBitsTravelOn) {
     std::string rewritten;
     TracingHTTPMiddleware(
         {}, [&](RequestContext& ctx) { rewritten = ctx.RequestHeader("X-Correlation-ID"); })(c);
-    const std::vector<SpanData> spans = recorder().take();
+    const std::vector<SpanData> spans = Recorder().Take();
     ASSERT_EQ(spans.size(), 1u);
     const SpanContext handedOn = DeserializeSpanContext(rewritten);
     EXPECT_EQ(handedOn.spanID, spans[0].spanID);
@@ -176,7 +176,7 @@ TEST_F(TracingMiddleware, SpanStatusCodeFollowsTheAnswerStatus) {
         TracingHTTPMiddleware({}, [&](RequestContext& ctx) {
             if (c.status) ctx.SetStatus(*c.status);
         })(bare);
-        const std::vector<SpanData> spans = recorder().take();
+        const std::vector<SpanData> spans = Recorder().Take();
         ASSERT_EQ(spans.size(), 1u) << name;
         EXPECT_EQ(spans[0].status.code, c.code) << name;
     }
@@ -226,7 +226,7 @@ TEST_F(TracingMiddleware, SpanStatusMessageIsTheAnswerAsSent) {
                                           "GET /v1.0/state/key HTTP/1.1\r\n"
                                           "Host: localhost\r\n"
                                           "Connection: close\r\n\r\n");
-        const std::vector<SpanData> spans = recorder().take();
+        const std::vector<SpanData> spans = Recorder().Take();
         ASSERT_EQ(spans.size(), 1u) << c.name;
         EXPECT_EQ(spans[0].status.code, c.code) << c.name;
         EXPECT_EQ(spans[0].status.message, c.message) << c.name;
@@ -237,7 +237,7 @@ TEST_F(TracingMiddleware, SpanStatusMessageIsTheAnswerAsSent) {
 TEST_F(TracingMiddleware, UnrenderableAnswerGivesTheFailureAsMessage) {
     RequestContext bare;
     TracingHTTPMiddleware({}, [](RequestContext& c) { c.SetStatus(1000); })(bare);
-    const std::vector<SpanData> spans = recorder().take();
+    const std::vector<SpanData> spans = Recorder().Take();
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(spans[0].status, (Status{1000, "invalid status code 1000"}));
 }
@@ -293,7 +293,7 @@ TEST_F(TracingMiddleware, AttributesFollowTheFlags) {
                                     {{"X-Correlation-ID", kCaller}, {"X-Custom", "v"}},
                                     c.body});
         ASSERT_TRUE(answer.error.ok()) << c.name << ": " << answer.error.text();
-        const std::vector<SpanData> spans = recorder().take();
+        const std::vector<SpanData> spans = Recorder().Take();
         ASSERT_EQ(spans.size(), 1u) << c.name;
         EXPECT_EQ(spans[0].attributes, c.attributes) << c.name;
     }
@@ -310,7 +310,7 @@ TEST_F(TracingMiddleware, TracesWhateverEnabledHolds) {
             EXPECT_NE(c.RequestHeader("X-Correlation-ID"), "") << enabled;
         })(bare);
         EXPECT_TRUE(called) << enabled;
-        EXPECT_EQ(recorder().take().size(), 1u) << enabled;
+        EXPECT_EQ(Recorder().Take().size(), 1u) << enabled;
     }
 }
 
@@ -321,7 +321,7 @@ TEST_F(TracingMiddleware, SpanEndsWhenTheHandlerThrows) {
         throw std::runtime_error("handler failed");
     });
     EXPECT_THROW(traced(bare), std::runtime_error);
-    const std::vector<SpanData> spans = recorder().take();
+    const std::vector<SpanData> spans = Recorder().Take();
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(spans[0].status, Status{});
 }
@@ -335,7 +335,7 @@ TEST_F(TracingMiddleware, UnsampledRequestStillHandsOnItsContext) {
         rewritten = c.RequestHeader("X-Correlation-ID");
         c.SetStatus(500);
     })(bare);
-    EXPECT_TRUE(recorder().take().empty());
+    EXPECT_TRUE(Recorder().Take().empty());
     const SpanContext handedOn = DeserializeSpanContext(rewritten);
     EXPECT_EQ(handedOn.traceID, DeserializeSpanContext(kCaller).traceID);
     EXPECT_NE(handedOn.spanID, DeserializeSpanContext(kCaller).spanID);
@@ -382,7 +382,7 @@ TEST_F(TracingMiddleware, ConnectionsTraceAtOnce) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<int>(kConnections, 0));
 
-    const std::vector<SpanData> spans = recorder().take();
+    const std::vector<SpanData> spans = Recorder().Take();
     EXPECT_EQ(spans.size(), std::size_t{kConnections * kRequests});
     std::lock_guard lock(mutex);
     for (const SpanData& span : spans) {

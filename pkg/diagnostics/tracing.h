@@ -18,7 +18,7 @@ std::string SerializeSpanContext(const platform::trace::SpanContext& ctx);
 // Reads a header value and never fails: hex is taken up to its first bad digit
 // (missing bytes zero), bad options read as 0, options past 32 bits as the
 // largest value, fields after the third are ignored and missing fields are zero.
-// A value that names no trace yields a context whose hasTraceID() is false.
+// A value that names no trace yields a context whose HasTraceID() is false.
 platform::trace::SpanContext DeserializeSpanContext(std::string_view ctx);
 
 }  // namespace runtime::diagnostics

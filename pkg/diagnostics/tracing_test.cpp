@@ -98,8 +98,8 @@ TEST(CorrelationID, Deserialize) {
         const SpanContext got = DeserializeSpanContext(c.value);
         EXPECT_EQ(got, c.ctx) << c.name << ": " << SerializeSpanContext(got);
     }
-    EXPECT_FALSE(DeserializeSpanContext("a1b2c3d4e5f60718").hasTraceID());
-    EXPECT_TRUE(DeserializeSpanContext(SerializeSpanContext(kSample)).hasTraceID());
+    EXPECT_FALSE(DeserializeSpanContext("a1b2c3d4e5f60718").HasTraceID());
+    EXPECT_TRUE(DeserializeSpanContext(SerializeSpanContext(kSample)).HasTraceID());
 }
 
 }  // namespace

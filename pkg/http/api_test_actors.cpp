@@ -113,11 +113,11 @@ struct actorEndpointsTest {
 
     // The trace checks do nothing in the plain test.
     void emptyBuffer() {
-        if (buffer) buffer->clear();
+        if (buffer) buffer->Clear();
     }
     void expectBuffer(std::string_view want, std::string_view message) {
         if (buffer) {
-            EXPECT_EQ(want, buffer->read()) << message;
+            EXPECT_EQ(want, buffer->Read()) << message;
         }
     }
 

@@ -67,11 +67,11 @@ struct OutputBindingsTest {
         const std::string apiPath = bindingPath(binding);
         for (const std::string& method : kMethods) {
             const std::string body = bindingRequestBody();
-            if (buffer) buffer->clear();
+            if (buffer) buffer->Clear();
             auto resp = fakeServer->DoRequest(method, apiPath, body);
             check(resp, method);
             if (buffer) {
-                EXPECT_EQ(traceStatus, buffer->read())
+                EXPECT_EQ(traceStatus, buffer->Read())
                     << "failed to generate proper traces with " << method;
             }
         }

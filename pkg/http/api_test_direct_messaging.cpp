@@ -79,7 +79,7 @@ struct DirectMessagingTest {
     // POSTs "fakeData" to `apiPath`, expecting exactly one invocation equal
     // to the one the route must make, with `queryString` as its query.
     fakeHTTPResponse invokeOnce(const std::string& apiPath, const std::string& queryString) {
-        if (buffer) buffer->clear();
+        if (buffer) buffer->Clear();
         const std::string fakeData = "fakeData";
         const DirectMessageRequest fakeReq{
             .Target = "fakeTolmID",
@@ -98,7 +98,7 @@ struct DirectMessagingTest {
     }
 
     void expectTraceStatus(std::string_view status) const {
-        EXPECT_EQ(status, buffer->read()) << "failed to generate proper traces with invoke";
+        EXPECT_EQ(status, buffer->Read()) << "failed to generate proper traces with invoke";
     }
 };
 

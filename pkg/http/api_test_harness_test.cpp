@@ -373,7 +373,7 @@ TEST(FakeHTTPServer, TracingStartsAContextForEveryRequest) {
         EXPECT_EQ(f->DoRequest("GET", "v1.0/state/k", "", std::nullopt, {}).StatusCode, 200);
         const std::string header = headerOf(recorder.last(), "X-Correlation-Id");
         if (traced) {
-            EXPECT_TRUE(runtime::diagnostics::DeserializeSpanContext(header).hasTraceID())
+            EXPECT_TRUE(runtime::diagnostics::DeserializeSpanContext(header).HasTraceID())
                 << header;
         } else {
             EXPECT_EQ(header, "<absent>");

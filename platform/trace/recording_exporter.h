@@ -15,13 +15,13 @@ namespace platform::trace::testing {
 
 class RecordingExporter : public Exporter {
   public:
-    void exportSpan(const SpanData& span) noexcept override {
+    void ExportSpan(const SpanData& span) noexcept override {
         std::lock_guard lock(mutex_);
         spans_.push_back(span);
     }
 
     // The spans received since the last call, in the order they ended.
-    std::vector<SpanData> take() {
+    std::vector<SpanData> Take() {
         std::lock_guard lock(mutex_);
         return std::exchange(spans_, {});
     }
@@ -32,7 +32,7 @@ class RecordingExporter : public Exporter {
 };
 
 // The process's recorder, registered the first time it is asked for.
-inline RecordingExporter& recorder() {
+inline RecordingExporter& Recorder() {
     static const auto instance = [] {
         auto r = std::make_shared<RecordingExporter>();
         RegisterExporter(r);

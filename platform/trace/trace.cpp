@@ -100,7 +100,7 @@ std::unique_ptr<SpanData> startSpan(std::string_view name, SpanContext& context,
                                     const SpanID& parentSpanID, bool hasRemoteParent) {
     context.spanID = newSpanID();
     const Sampler sampler = registry().sampler.load(std::memory_order_acquire);
-    const bool sampled = sampler.shouldSample(parentSampled, context.traceID);
+    const bool sampled = sampler.ShouldSample(parentSampled, context.traceID);
     if (sampled) {
         context.traceOptions |= kSampledOption;
     } else {
@@ -129,7 +129,7 @@ Sampler Sampler::ProbabilitySampler(double fraction) noexcept {
     return Sampler(static_cast<std::uint64_t>(std::ldexp(fraction, 63)));
 }
 
-bool Sampler::shouldSample(bool parentSampled, const TraceID& traceID) const noexcept {
+bool Sampler::ShouldSample(bool parentSampled, const TraceID& traceID) const noexcept {
     if (bound_ == kNeverBound) return false;
     if (parentSampled) return true;
     std::uint64_t leading = 0;
@@ -137,21 +137,21 @@ bool Sampler::shouldSample(bool parentSampled, const TraceID& traceID) const noe
     return (leading >> 1) < bound_;
 }
 
-void Span::addAttribute(std::string_view key, std::string_view value) {
+void Span::AddAttribute(std::string_view key, std::string_view value) {
     if (data_) data_->attributes.push_back(Attribute{std::string(key), std::string(value)});
 }
 
-void Span::setStatus(std::int32_t code, std::string message) {
+void Span::SetStatus(std::int32_t code, std::string message) {
     if (data_) data_->status = Status{code, std::move(message)};
 }
 
-void Span::end() {
+void Span::End() {
     if (!data_) return;
     const std::unique_ptr<SpanData> data = std::move(data_);
     data->endTime = std::chrono::system_clock::now();
     for (auto* node = registry().firstExporter.load(std::memory_order_acquire); node;
          node = node->next.load(std::memory_order_acquire)) {
-        node->exporter->exportSpan(*data);
+        node->exporter->ExportSpan(*data);
     }
 }
 
@@ -164,7 +164,7 @@ Span StartSpan(std::string_view name) {
 
 Span StartSpanWithRemoteParent(std::string_view name, const SpanContext& parent) {
     SpanContext context = parent;
-    auto data = startSpan(name, context, parent.isSampled(), parent.spanID, true);
+    auto data = startSpan(name, context, parent.IsSampled(), parent.spanID, true);
     return Span(std::move(context), std::move(data));
 }
 

@@ -42,9 +42,9 @@ struct SpanContext {
     std::uint32_t traceOptions = 0;
     std::optional<TraceState> traceState;
 
-    bool isSampled() const noexcept { return (traceOptions & kSampledOption) != 0; }
+    bool IsSampled() const noexcept { return (traceOptions & kSampledOption) != 0; }
     // An all-zero trace id names no trace: such a context cannot be continued.
-    bool hasTraceID() const noexcept { return traceID != TraceID{}; }
+    bool HasTraceID() const noexcept { return traceID != TraceID{}; }
 
     bool operator==(const SpanContext&) const = default;
 };
@@ -82,7 +82,7 @@ struct SpanData {
 class Exporter {
   public:
     virtual ~Exporter() = default;
-    virtual void exportSpan(const SpanData& span) noexcept = 0;
+    virtual void ExportSpan(const SpanData& span) noexcept = 0;
 };
 
 // Decides at a span's start whether it is sampled. A plain value: cheap to
@@ -96,7 +96,7 @@ class Sampler {
     static Sampler ProbabilitySampler(double fraction) noexcept;
 
     // A sampled remote parent makes the span sampled, unless this never samples.
-    bool shouldSample(bool parentSampled, const TraceID& traceID) const noexcept;
+    bool ShouldSample(bool parentSampled, const TraceID& traceID) const noexcept;
 
     bool operator==(const Sampler&) const = default;
 
@@ -119,15 +119,15 @@ class Span {
     Span& operator=(const Span&) = delete;
     ~Span() = default;
 
-    const SpanContext& spanContext() const noexcept { return context_; }
+    const SpanContext& Context() const noexcept { return context_; }
     // True while the span is sampled and not yet ended.
-    bool isRecording() const noexcept { return data_ != nullptr; }
+    bool IsRecording() const noexcept { return data_ != nullptr; }
 
-    void addAttribute(std::string_view key, std::string_view value);
-    void setStatus(std::int32_t code, std::string message);
+    void AddAttribute(std::string_view key, std::string_view value);
+    void SetStatus(std::int32_t code, std::string message);
     // Hands a sampled span to every registered exporter; ending twice does nothing.
-    // A span dropped without end() is not exported.
-    void end();
+    // A span dropped without End() is not exported.
+    void End();
 
   private:
     Span(SpanContext context, std::unique_ptr<SpanData> data) noexcept

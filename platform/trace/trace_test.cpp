@@ -22,7 +22,7 @@ using platform::trace::SpanData;
 using platform::trace::SpanID;
 using platform::trace::TraceID;
 using platform::trace::TraceState;
-using platform::trace::testing::recorder;
+using platform::trace::testing::Recorder;
 
 // Read before any test can replace it.
 const Sampler initialSampler = platform::trace::DefaultSampler();
@@ -31,7 +31,7 @@ void useSampler(Sampler sampler) { platform::trace::ApplyConfig(Config{sampler})
 
 class Tracing : public ::testing::Test {
   protected:
-    void SetUp() override { recorder().take(); }
+    void SetUp() override { Recorder().Take(); }
     void TearDown() override { useSampler(initialSampler); }
 };
 
@@ -78,7 +78,7 @@ TEST(Sampler, DefaultIsOneInTenThousandAndDecisionsFollowTheTraceID) {
          false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.sampler.shouldSample(c.parentSampled, c.traceID), c.sampled) << c.name;
+        EXPECT_EQ(c.sampler.ShouldSample(c.parentSampled, c.traceID), c.sampled) << c.name;
     }
     EXPECT_EQ(Sampler::ProbabilitySampler(1), Sampler::AlwaysSample());
     EXPECT_NE(Sampler::ProbabilitySampler(0), Sampler::NeverSample());
@@ -87,28 +87,28 @@ TEST(Sampler, DefaultIsOneInTenThousandAndDecisionsFollowTheTraceID) {
 TEST_F(Tracing, SampledRootSpanIsExportedOnceWithItsRecord) {
     useSampler(Sampler::AlwaysSample());
     auto span = platform::trace::StartSpan("/v1.0/state/key");
-    const SpanContext context = span.spanContext();
-    EXPECT_TRUE(span.isRecording());
-    EXPECT_TRUE(context.isSampled());
+    const SpanContext context = span.Context();
+    EXPECT_TRUE(span.IsRecording());
+    EXPECT_TRUE(context.IsSampled());
     EXPECT_EQ(context.traceOptions, 1u);
-    EXPECT_TRUE(context.hasTraceID());
+    EXPECT_TRUE(context.HasTraceID());
     EXPECT_NE(context.spanID, SpanID{});
     EXPECT_FALSE(context.traceState);
 
     const auto before = std::chrono::system_clock::now();
-    span.addAttribute("b", "2");
-    span.addAttribute("a", "1");
-    span.addAttribute("b", "3");
-    span.setStatus(5, "first");
-    span.setStatus(13, "HTTP/1.1 500 Internal Server Error\r\n\r\n");
-    span.end();
+    span.AddAttribute("b", "2");
+    span.AddAttribute("a", "1");
+    span.AddAttribute("b", "3");
+    span.SetStatus(5, "first");
+    span.SetStatus(13, "HTTP/1.1 500 Internal Server Error\r\n\r\n");
+    span.End();
     const auto after = std::chrono::system_clock::now();
-    EXPECT_FALSE(span.isRecording());
-    span.addAttribute("late", "x");
-    span.setStatus(0, "late");
-    span.end();
+    EXPECT_FALSE(span.IsRecording());
+    span.AddAttribute("late", "x");
+    span.SetStatus(0, "late");
+    span.End();
 
-    const auto spans = recorder().take();
+    const auto spans = Recorder().Take();
     ASSERT_EQ(spans.size(), 1u);
     const SpanData& data = spans[0];
     EXPECT_EQ(data.name, "/v1.0/state/key");
@@ -127,14 +127,14 @@ TEST_F(Tracing, SampledRootSpanIsExportedOnceWithItsRecord) {
 TEST_F(Tracing, UnsampledSpanRecordsNothingButHasIDs) {
     useSampler(Sampler::NeverSample());
     auto span = platform::trace::StartSpan("quiet");
-    EXPECT_FALSE(span.isRecording());
-    EXPECT_EQ(span.spanContext().traceOptions, 0u);
-    EXPECT_TRUE(span.spanContext().hasTraceID());
-    EXPECT_NE(span.spanContext().spanID, SpanID{});
-    span.addAttribute("k", "v");
-    span.setStatus(3, "m");
-    span.end();
-    EXPECT_TRUE(recorder().take().empty());
+    EXPECT_FALSE(span.IsRecording());
+    EXPECT_EQ(span.Context().traceOptions, 0u);
+    EXPECT_TRUE(span.Context().HasTraceID());
+    EXPECT_NE(span.Context().spanID, SpanID{});
+    span.AddAttribute("k", "v");
+    span.SetStatus(3, "m");
+    span.End();
+    EXPECT_TRUE(Recorder().Take().empty());
 }
 
 TEST_F(Tracing, SpanUnderRemoteParentContinuesItsTrace) {
@@ -161,16 +161,16 @@ TEST_F(Tracing, SpanUnderRemoteParentContinuesItsTrace) {
         useSampler(c.sampler);
         parent.traceOptions = c.parentOptions;
         auto span = platform::trace::StartSpanWithRemoteParent("child", parent);
-        const SpanContext context = span.spanContext();
+        const SpanContext context = span.Context();
         EXPECT_EQ(context.traceID, parent.traceID);
         EXPECT_NE(context.spanID, parent.spanID);
         EXPECT_NE(context.spanID, SpanID{});
         EXPECT_EQ(context.traceOptions, c.childOptions);
         EXPECT_EQ(context.traceState, parent.traceState);
-        span.end();
+        span.End();
 
-        const auto spans = recorder().take();
-        if (!context.isSampled()) {
+        const auto spans = Recorder().Take();
+        if (!context.IsSampled()) {
             EXPECT_TRUE(spans.empty());
             continue;
         }
@@ -190,8 +190,8 @@ TEST_F(Tracing, IDsAreDistinctAndNeverZero) {
     constexpr int kSpans = 10000;
     for (int i = 0; i < kSpans; ++i) {
         auto span = platform::trace::StartSpan("id");
-        traces.insert(span.spanContext().traceID);
-        spans.insert(span.spanContext().spanID);
+        traces.insert(span.Context().traceID);
+        spans.insert(span.Context().spanID);
     }
     EXPECT_EQ(traces.size(), std::size_t{kSpans});
     EXPECT_EQ(spans.size(), std::size_t{kSpans});
@@ -210,14 +210,14 @@ TEST_F(Tracing, ConfigWithoutSamplerKeepsTheCurrentOne) {
 TEST_F(Tracing, NullExporterIsIgnored) {
     useSampler(Sampler::AlwaysSample());
     platform::trace::RegisterExporter(nullptr);
-    platform::trace::StartSpan("after null").end();
-    EXPECT_EQ(recorder().take().size(), 1u);
+    platform::trace::StartSpan("after null").End();
+    EXPECT_EQ(Recorder().Take().size(), 1u);
 }
 
 // Counts the spans it gets and checks each is whole.
 class Counter : public platform::trace::Exporter {
   public:
-    void exportSpan(const SpanData& span) noexcept override {
+    void ExportSpan(const SpanData& span) noexcept override {
         if (span.name != "worker" || span.attributes.size() != 2 || span.status.code != 7) {
             broken.fetch_add(1, std::memory_order_relaxed);
         }
@@ -229,7 +229,7 @@ class Counter : public platform::trace::Exporter {
 
 TEST_F(Tracing, ThreadsStartAndEndSpansWhileSettingsChange) {
     useSampler(Sampler::AlwaysSample());
-    recorder().take();
+    Recorder().Take();
     // Exporters registered before the workers start must get exactly the
     // spans that the workers saw sampled; later ones at most those.
     auto first = std::make_shared<Counter>();
@@ -263,11 +263,11 @@ TEST_F(Tracing, ThreadsStartAndEndSpansWhileSettingsChange) {
             for (int i = 0; i < kSpansPerWorker; ++i) {
                 auto span = i % 2 ? platform::trace::StartSpan("worker")
                                   : platform::trace::StartSpanWithRemoteParent("worker", parent);
-                span.addAttribute("worker", std::to_string(w));
-                span.addAttribute("index", std::to_string(i));
-                span.setStatus(7, "denied");
-                if (span.spanContext().isSampled()) ++sampledPerWorker[w];
-                span.end();
+                span.AddAttribute("worker", std::to_string(w));
+                span.AddAttribute("index", std::to_string(i));
+                span.SetStatus(7, "denied");
+                if (span.Context().IsSampled()) ++sampledPerWorker[w];
+                span.End();
             }
         });
     }
@@ -283,7 +283,7 @@ TEST_F(Tracing, ThreadsStartAndEndSpansWhileSettingsChange) {
         EXPECT_LE(counter->count.load(), sampled);
         EXPECT_EQ(counter->broken.load(), 0);
     }
-    EXPECT_EQ(recorder().take().size(), static_cast<std::size_t>(sampled));
+    EXPECT_EQ(Recorder().Take().size(), static_cast<std::size_t>(sampled));
 }
 
 }  // namespace

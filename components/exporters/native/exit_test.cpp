@@ -115,8 +115,8 @@ void exportersStopped() {
 
 void endSpan(std::string_view name, int code) {
     auto span = trace::StartSpan(name);
-    span.setStatus(code, "");
-    span.end();
+    span.SetStatus(code, "");
+    span.End();
 }
 
 // Sets up the exporter for `agentEndpoint` and ends the three spans; `whileUp`
@@ -141,8 +141,8 @@ int traced(const std::string& agentEndpoint, Clock::duration allowance, WhileUp 
     // The last spans end right before main returns, so the exporter's thread
     // is likely still busy with them while the process ends.
     for (int code : kCodes) endSpan(kSpanName, code);
-    if (metadata.Buffer->read() != "13") {
-        return fail("the trace status reads \"" + metadata.Buffer->read() + "\"");
+    if (metadata.Buffer->Read() != "13") {
+        return fail("the trace status reads \"" + metadata.Buffer->Read() + "\"");
     }
     return 0;
 }

@@ -120,21 +120,21 @@ TEST(NativeExporter, HostAddressAndBufferChangeNothingInTheAgentSetUp) {
         EXPECT_EQ(tracing.applied[0], kSampleEverySpan);
 
         // The second exporter writes each span's status into the caller's buffer.
-        EXPECT_EQ(buffer->read(), "");
+        EXPECT_EQ(buffer->Read(), "");
         trace::SpanData span;
         span.status.code = 13;
-        tracing.registered[1]->exportSpan(span);
-        EXPECT_EQ(buffer->read(), "13");
+        tracing.registered[1]->ExportSpan(span);
+        EXPECT_EQ(buffer->Read(), "13");
     }
 }
 
 TEST(NativeExporter, SettingsThatDoNotEnableLeaveTheBufferAlone) {
     auto buffer = std::make_shared<TraceStatusBuffer>();
-    buffer->set("untouched");
+    buffer->Set("untouched");
     RecordingTracing tracing;
     EXPECT_FALSE(native::Exporter(tracing).Init("fakeID", "", {{{"Enabled", "on"}}, buffer}));
     EXPECT_TRUE(tracing.calls.empty());
-    EXPECT_EQ(buffer->read(), "untouched");
+    EXPECT_EQ(buffer->Read(), "untouched");
 }
 
 TEST(NativeExporter, AnAgentExporterThatCannotBeCreatedLeavesEverythingAsItWas) {

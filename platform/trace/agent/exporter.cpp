@@ -295,7 +295,7 @@ class AgentExporter final : public Exporter {
     }
 
     // Stopping, in two steps so that the exit handler lets all exporters send
-    // at once: from now on exportSpan ignores spans; a worker connected to its
+    // at once: from now on ExportSpan ignores spans; a worker connected to its
     // agent sends what is queued until `flushUntil`, any other stops at once.
     // Called once the exporter is no longer live, or by the exit handler while
     // it holds the live list, never by both at once.
@@ -324,7 +324,7 @@ class AgentExporter final : public Exporter {
         if (worker_.joinable()) worker_.join();
     }
 
-    void exportSpan(const SpanData& span) noexcept override {
+    void ExportSpan(const SpanData& span) noexcept override {
         bool wasEmpty = false;
         try {
             std::lock_guard lock(mutex_);

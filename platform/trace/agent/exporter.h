@@ -4,7 +4,7 @@
 // Creation never waits for the agent: the exporter connects in the background
 // and one thread of its own keeps one export stream open, writing queued spans
 // on it in batches of at most the size an agent accepts; the first request of
-// each stream names the node (process, library, service). exportSpan only
+// each stream names the node (process, library, service). ExportSpan only
 // queues (bounded; when full the oldest span is dropped). When the stream
 // breaks, what was being written on it is dropped and a new stream is opened
 // after a wait that grows with each failure, so an unreachable agent costs

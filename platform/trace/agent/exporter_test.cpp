@@ -126,7 +126,7 @@ bool laterSpanArrives(platform::trace::Exporter& exporter, TestAgent& agent,
     const auto deadline = Clock::now() + kPatience;
     for (int i = 0; Clock::now() < deadline; ++i) {
         const std::string name = prefix + std::to_string(i);
-        exporter.exportSpan(span(name, 20));
+        exporter.ExportSpan(span(name, 20));
         const auto received = agent.waitFor([&](const auto& r) { return hasSpanNamed(r, name); },
                                             std::chrono::seconds(2));
         if (hasSpanNamed(received, name)) return true;
@@ -147,8 +147,8 @@ TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
     child.parentSpanID = {9, 8, 7, 6, 5, 4, 3, 2};
     child.hasRemoteParent = true;
     child.status = {3, "bad"};
-    exporter->exportSpan(root);
-    exporter->exportSpan(child);
+    exporter->ExportSpan(root);
+    exporter->ExportSpan(child);
 
     auto received = agent.waitForSpans(2, kPatience);
     ASSERT_EQ(TestAgent::spanCount(received), 2);
@@ -193,7 +193,7 @@ TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
     EXPECT_EQ(c.status().message(), "bad");
 
     // A later request of the same stream means the same node.
-    exporter->exportSpan(span("/v1.0/later", 3));
+    exporter->ExportSpan(span("/v1.0/later", 3));
     received = agent.waitForSpans(3, kPatience);
     ASSERT_EQ(TestAgent::spanCount(received), 3);
     EXPECT_EQ(received.back().stream, 1);
@@ -215,8 +215,8 @@ TEST(AgentExporter, TextsThatAreNotUTF8ArriveWithReplacementCharacters) {
                      "\xe2\x82\xac"},
                     {"k\x80", "v"}};
     s.status = {13, "\xf4\x90\x80\x80!"};
-    exporter->exportSpan(s);
-    exporter->exportSpan(span("/v1.0/plain", 5));
+    exporter->ExportSpan(s);
+    exporter->ExportSpan(span("/v1.0/plain", 5));
 
     const auto received = agent.waitForSpans(2, kPatience);
     ASSERT_EQ(TestAgent::spanCount(received), 2);
@@ -243,12 +243,12 @@ TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
     std::string accented;
     for (std::size_t i = 0; i < kMiB + 1; ++i) accented += "\xc3\xa9";
     huge.attributes = {{"data", accented}, {"small", "kept"}};
-    exporter->exportSpan(huge);
+    exporter->ExportSpan(huge);
     constexpr int kLarge = 12;
     for (int i = 0; i < kLarge; ++i) {
         SpanData large = span("/v1.0/large" + std::to_string(i), 7);
         large.attributes = {{"data", std::string(kMiB, 'd')}};
-        exporter->exportSpan(large);
+        exporter->ExportSpan(large);
     }
 
     const auto received = agent.waitForSpans(1 + kLarge, kPatience);
@@ -284,7 +284,7 @@ TEST(AgentExporter, AgentThatStartsAfterTheExporterReceivesLaterSpans) {
     RefusingPort port;
     auto exporter = create(port.address());
     ASSERT_TRUE(exporter);
-    exporter->exportSpan(span("/v1.0/lost", 8));
+    exporter->ExportSpan(span("/v1.0/lost", 8));
     ASSERT_TRUE(port.refuseOneConnection());
 
     port.release();
@@ -301,7 +301,7 @@ TEST(AgentExporter, RestartedAgentReceivesTheSpansEndedAfterItsReturn) {
     const std::string address = first->address();
     auto exporter = create(address);
     ASSERT_TRUE(exporter);
-    exporter->exportSpan(span("/v1.0/before", 9));
+    exporter->ExportSpan(span("/v1.0/before", 9));
     ASSERT_EQ(TestAgent::spanCount(first->waitForSpans(1, kPatience)), 1);
 
     first.reset();
@@ -318,7 +318,7 @@ TEST(AgentExporter, BrokenStreamIsReopenedAfterAWaitWithoutTheSpansInFlight) {
     TestAgent agent("127.0.0.1:0", TestAgent::Mode::kBreak);
     auto exporter = create(agent);
     ASSERT_TRUE(exporter);
-    exporter->exportSpan(span("/v1.0/first", 10));
+    exporter->ExportSpan(span("/v1.0/first", 10));
     ASSERT_EQ(TestAgent::spanCount(agent.waitForSpans(1, kPatience)), 1);
     ASSERT_TRUE(laterSpanArrives(*exporter, agent, "/v1.0/again"));
 
@@ -341,7 +341,7 @@ TEST(AgentExporter, RefusedConnectionNeitherBlocksNorFails) {
     ASSERT_TRUE(exporter);
     // Far more than the queue holds: the oldest are dropped, nothing waits.
     const SpanData s = span("lost", 3);
-    for (int i = 0; i < 10000; ++i) exporter->exportSpan(s);
+    for (int i = 0; i < 10000; ++i) exporter->ExportSpan(s);
     exporter.reset();
     EXPECT_LT(Clock::now() - started, kPrompt);
 }
@@ -350,7 +350,7 @@ TEST(AgentExporter, AgentThatNeverReadsSlowsNeitherTheEndingThreadNorTheEnd) {
     TestAgent agent("127.0.0.1:0", TestAgent::Mode::kHang);
     auto exporter = create(agent);
     ASSERT_TRUE(exporter);
-    exporter->exportSpan(span("/v1.0/held", 12));
+    exporter->ExportSpan(span("/v1.0/held", 12));
     ASSERT_TRUE(agent.waitForStreams(1, kPatience));
 
     // Far more than the stream's flow-control window: the exporter's writes
@@ -358,7 +358,7 @@ TEST(AgentExporter, AgentThatNeverReadsSlowsNeitherTheEndingThreadNorTheEnd) {
     SpanData s = span("/v1.0/held", 13);
     s.attributes = {{"data", std::string(16 * 1024, 'h')}};
     const auto ending = Clock::now();
-    for (int i = 0; i < 5000; ++i) exporter->exportSpan(s);
+    for (int i = 0; i < 5000; ++i) exporter->ExportSpan(s);
     EXPECT_LT(Clock::now() - ending, std::chrono::seconds(2));
 
     const auto stopping = Clock::now();
