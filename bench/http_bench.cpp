@@ -93,14 +93,15 @@ class BeastLoop {
     std::thread acceptor_;
 };
 
-// What the round-trip benchmarks share: a listener, a server on it and a client.
+// What the round-trip benchmarks share: a listener and a server on it. Each
+// thread has a client of its own, so the rows measure the server, not a
+// client's pool shared by all threads.
 struct Fixture {
     InMemoryListener listener;
     std::unique_ptr<platform::http::Server> server;
     platform::Error served;
     std::thread serving;
     std::unique_ptr<BeastLoop> beast;
-    Client client{[this] { return listener.Dial(); }};
 
     ~Fixture() {
         if (serving.joinable()) {
@@ -138,7 +139,7 @@ const platform::http::Request& PingRequest() {
 }
 
 void RoundTrips(benchmark::State& state) {
-    Client& client = fixture->client;
+    Client client([] { return fixture->listener.Dial(); });
     auto check = [&](const platform::Result<platform::http::Response>& r) {
         if (r.error || r.value.status != 200 || r.value.body != kAnswerBody) {
             state.SkipWithError(r.error ? r.error.text().c_str() : "unexpected answer");
