@@ -20,14 +20,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "pkg/actors/actors.h"
 #include "pkg/diagnostics/middleware.h"
 #include "pkg/http/api.h"
@@ -227,67 +226,11 @@ const Wire& WireOf(std::size_t route) {
     return wires[route];
 }
 
-// The anchor server: per connection, read a request and write the route's
-// recorded answer with Beast, nothing else.
-class BeastLoop {
-  public:
-    BeastLoop(InMemoryListener& listener, const std::string& answerBytes)
-        : listener_(listener), acceptor_([this] { Accept(); }) {
-        bhttp::response_parser<bhttp::string_body> parser;
-        boost::system::error_code ec;
-        std::string_view rest = answerBytes;
-        while (!ec && !parser.is_done() && !rest.empty())
-            rest.remove_prefix(parser.put(boost::asio::buffer(rest.data(), rest.size()), ec));
-        answer_ = parser.release();
-    }
-    ~BeastLoop() {
-        (void)listener_.Close();
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (const Connection& c : connections_) ::shutdown(c.NativeHandle(), SHUT_RD);
-        }
-        for (std::thread& t : threads_) t.join();
-    }
-
-  private:
-    void Accept() {
-        for (;;) {
-            auto accepted = listener_.Accept();
-            if (accepted.error || !accepted.value) return;
-            std::lock_guard lock(mutex_);
-            const Connection& connection = connections_.emplace_back(std::move(*accepted.value));
-            threads_.emplace_back([this, &connection] { Serve(connection); });
-        }
-    }
-
-    void Serve(const Connection& connection) const {
-        platform::http::detail::SocketStream stream(connection);
-        boost::beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        for (;;) {
-            bhttp::request<bhttp::string_body> request;
-            bhttp::read(stream, buffer, request, ec);
-            if (ec) return;
-            bhttp::response<bhttp::string_body> response = answer_;
-            bhttp::write(stream, response, ec);
-            if (ec) return;
-        }
-    }
-
-    InMemoryListener& listener_;
-    bhttp::response<bhttp::string_body> answer_;
-    std::mutex mutex_;
-    std::list<Connection> connections_;  // closed only after their threads are joined
-    std::list<std::thread> threads_;
-    std::thread acceptor_;
-};
-
 struct Fixture {
     InMemoryListener listener;
     std::unique_ptr<platform::http::Server> server;
     std::thread serving;
-    std::unique_ptr<BeastLoop> beast;
+    std::unique_ptr<bench::BeastLoop> beast;
     Client shared{[this] { return listener.Dial(); }};
     timespec cpuStart{};
 
@@ -321,8 +264,15 @@ void StartOurServer(const benchmark::State&) {
 
 template <std::size_t RouteIndex>
 void StartBeastLoop(const benchmark::State&) {
+    // The route's recorded answer, as the Beast loop gives it back.
+    const std::string& bytes = WireOf(RouteIndex).answer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    boost::system::error_code ec;
+    std::string_view rest = bytes;
+    while (!ec && !parser.is_done() && !rest.empty())
+        rest.remove_prefix(parser.put(boost::asio::buffer(rest.data(), rest.size()), ec));
     fixture = std::make_unique<Fixture>();
-    fixture->beast = std::make_unique<BeastLoop>(fixture->listener, WireOf(RouteIndex).answer);
+    fixture->beast = std::make_unique<bench::BeastLoop>(fixture->listener, parser.release());
 }
 
 void Stop(const benchmark::State&) { fixture.reset(); }
@@ -402,50 +352,10 @@ void BeastClient(benchmark::State& state, std::size_t route) {
     cpu.Report(state);
 }
 
-bool ReadExactly(int fd, char* into, std::size_t size) {
-    while (size > 0) {
-        ssize_t got = ::recv(fd, into, size, 0);
-        if (got <= 0) return false;
-        into += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
 void RawPair(benchmark::State& state, std::size_t route) {
     const Wire& wire = WireOf(route);
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    Connection near(fds[0]);
-    Connection far(fds[1]);
-    std::thread echo([fd = far.NativeHandle(), &wire] {
-        std::string request(wire.request.size(), '\0');
-        while (ReadExactly(fd, request.data(), request.size()) && WriteAll(fd, wire.answer)) {
-        }
-    });
-    std::string answer(wire.answer.size(), '\0');
     CpuCounter cpu(state);
-    for (auto _ : state) {
-        if (!WriteAll(near.NativeHandle(), wire.request) ||
-            !ReadExactly(near.NativeHandle(), answer.data(), answer.size())) {
-            state.SkipWithError("ping-pong failed");
-            break;
-        }
-    }
-    ::shutdown(near.NativeHandle(), SHUT_RDWR);
-    echo.join();
+    bench::RawPingPong(state, wire.request, wire.answer);
     cpu.Report(state);
 }
 
