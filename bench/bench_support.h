@@ -1,5 +1,5 @@
-// What the HTTP benchmarks share: the bare Beast server loop they are measured
-// against, and the raw request/answer exchange over one socket pair that
+// What the HTTP benchmarks share: a listener served by our server or by the
+// bare Beast server loop they are measured against, and the raw request/answer exchange over one socket pair that
 // marks the transport's own limit.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "platform/http/listener.h"
+#include "platform/http/server.h"
 #include "platform/http/socket_stream.h"
 
 namespace bench {
@@ -74,6 +76,37 @@ class BeastLoop {
     std::list<platform::http::Connection> connections_;  // closed only after their threads end
     std::list<std::thread> threads_;
     std::thread acceptor_;
+};
+
+// An in-memory listener served by our server or by the Beast loop, until destroyed.
+class Served {
+  public:
+    Served() = default;
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+    ~Served() {
+        if (serving_.joinable()) {
+            (void)listener.Close();
+            serving_.join();
+        }
+        beast_.reset();
+    }
+
+    void ServeOurs(platform::http::Handler handler) {
+        server_ = std::make_unique<platform::http::Server>(std::move(handler));
+        serving_ = std::thread([this] { (void)server_->Serve(listener); });
+    }
+
+    void ServeBeastLoop(BeastLoop::Answer answer) {
+        beast_ = std::make_unique<BeastLoop>(listener, std::move(answer));
+    }
+
+    platform::http::InMemoryListener listener;
+
+  private:
+    std::unique_ptr<platform::http::Server> server_;
+    std::thread serving_;
+    std::unique_ptr<BeastLoop> beast_;
 };
 
 inline bool ReadExactly(int fd, char* into, std::size_t size) {

@@ -33,46 +33,27 @@ constexpr std::string_view kRequestBytes =
 constexpr std::string_view kAnswerBytes =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
 
-// What the round-trip benchmarks share: a listener and a server on it. Each
-// thread has a client of its own, so the rows measure the server, not a
+// Each thread has a client of its own, so the rows measure the server, not a
 // client's pool shared by all threads.
-struct Fixture {
-    InMemoryListener listener;
-    std::unique_ptr<platform::http::Server> server;
-    platform::Error served;
-    std::thread serving;
-    std::unique_ptr<bench::BeastLoop> beast;
-
-    ~Fixture() {
-        if (serving.joinable()) {
-            (void)listener.Close();
-            serving.join();
-        }
-        beast.reset();
-    }
-};
-
-std::unique_ptr<Fixture> fixture;
+std::unique_ptr<bench::Served> fixture;
 
 void StartOurServer(const benchmark::State&) {
-    fixture = std::make_unique<Fixture>();
+    fixture = std::make_unique<bench::Served>();
     platform::router::Router router;
     (void)router.Handle("GET", "/v1.0/bench/<name>", [](platform::http::RequestContext& ctx) {
         ctx.SetResponseBody(kAnswerBody);
         return platform::Error();
     });
-    fixture->server = std::make_unique<platform::http::Server>(router.Dispatcher());
-    fixture->serving =
-        std::thread([f = fixture.get()] { f->served = f->server->Serve(f->listener); });
+    fixture->ServeOurs(router.Dispatcher());
 }
 
 void StartBeastLoop(const benchmark::State&) {
-    fixture = std::make_unique<Fixture>();
+    fixture = std::make_unique<bench::Served>();
     bench::BeastLoop::Answer answer{bhttp::status::ok, 11};
     answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     answer.body() = kAnswerBody;
     answer.prepare_payload();
-    fixture->beast = std::make_unique<bench::BeastLoop>(fixture->listener, std::move(answer));
+    fixture->ServeBeastLoop(std::move(answer));
 }
 
 void Stop(const benchmark::State&) { fixture.reset(); }

@@ -226,21 +226,8 @@ const Wire& WireOf(std::size_t route) {
     return wires[route];
 }
 
-struct Fixture {
-    InMemoryListener listener;
-    std::unique_ptr<platform::http::Server> server;
-    std::thread serving;
-    std::unique_ptr<bench::BeastLoop> beast;
+struct Fixture : bench::Served {
     Client shared{[this] { return listener.Dial(); }};
-    timespec cpuStart{};
-
-    ~Fixture() {
-        if (serving.joinable()) {
-            (void)listener.Close();
-            serving.join();
-        }
-        beast.reset();
-    }
 };
 
 std::unique_ptr<Fixture> fixture;
@@ -258,8 +245,7 @@ void StartOurServer(const benchmark::State&) {
     platform::trace::ApplyConfig({Mode == kEverySpan ? platform::trace::Sampler::AlwaysSample()
                                                      : *defaultSampler});
     fixture = std::make_unique<Fixture>();
-    fixture->server = std::make_unique<platform::http::Server>(TheApi().Dispatcher(Mode));
-    fixture->serving = std::thread([f = fixture.get()] { (void)f->server->Serve(f->listener); });
+    fixture->ServeOurs(TheApi().Dispatcher(Mode));
 }
 
 template <std::size_t RouteIndex>
@@ -272,7 +258,7 @@ void StartBeastLoop(const benchmark::State&) {
     while (!ec && !parser.is_done() && !rest.empty())
         rest.remove_prefix(parser.put(boost::asio::buffer(rest.data(), rest.size()), ec));
     fixture = std::make_unique<Fixture>();
-    fixture->beast = std::make_unique<bench::BeastLoop>(fixture->listener, parser.release());
+    fixture->ServeBeastLoop(parser.release());
 }
 
 void Stop(const benchmark::State&) { fixture.reset(); }
