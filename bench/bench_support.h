@@ -1,6 +1,6 @@
 // What the HTTP benchmarks share: a listener served by our server or by the
-// bare Beast server loop they are measured against, and the raw request/answer exchange over one socket pair that
-// marks the transport's own limit.
+// bare Beast server loop they are measured against, and the raw request/answer exchange over one
+// socket pair that marks the transport's own limit.
 #pragma once
 
 #include <benchmark/benchmark.h>

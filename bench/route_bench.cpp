@@ -124,7 +124,8 @@ struct Api {
         std::string methods;
         for (const runtime::http::Endpoint& e : api.APIEndpoints()) {
             methods.clear();
-            for (const std::string& m : e.Methods) methods.append(methods.empty() ? "" : ",").append(m);
+            for (const std::string& m : e.Methods)
+                methods.append(methods.empty() ? "" : ",").append(m);
             (void)router.Handle(methods, "/" + e.Version + "/" + e.Route, e.Handler);
         }
         platform::http::Handler handler = router.Dispatcher();
@@ -148,9 +149,9 @@ platform::http::Request RequestOf(const Route& route) {
 
 // The bytes our client sends for `route`, in its order of headers.
 std::string RequestBytes(const Route& route) {
-    std::string bytes = std::string(route.method) + " " + route.target + " HTTP/1.1\r\n" +
-                        "Host: localhost\r\nUser-Agent: " +
-                        std::string(platform::http::kDefaultUserAgent) + "\r\n";
+    std::string bytes =
+        std::string(route.method) + " " + route.target + " HTTP/1.1\r\n" +
+        "Host: localhost\r\nUser-Agent: " + std::string(platform::http::kDefaultUserAgent) + "\r\n";
     if (*route.body) {
         bytes += "Content-Length: " + std::to_string(std::string_view(route.body).size()) +
                  "\r\nContent-Type: application/json\r\n";
@@ -242,8 +243,8 @@ double ProcessCpuNanos() {
 template <std::size_t RouteIndex, Tracing Mode>
 void StartOurServer(const benchmark::State&) {
     (void)WireOf(RouteIndex);
-    platform::trace::ApplyConfig({Mode == kEverySpan ? platform::trace::Sampler::AlwaysSample()
-                                                     : *defaultSampler});
+    platform::trace::ApplyConfig(
+        {Mode == kEverySpan ? platform::trace::Sampler::AlwaysSample() : *defaultSampler});
     fixture = std::make_unique<Fixture>();
     fixture->ServeOurs(TheApi().Dispatcher(Mode));
 }
@@ -353,8 +354,8 @@ constexpr std::array<SetupFn, 3> kOurServer = {StartOurServer<RouteIndex, kNoTra
                                                StartOurServer<RouteIndex, kDefaultSampler>};
 constexpr std::array<std::array<SetupFn, 3>, kRoutes.size()> kOurServers = {
     kOurServer<0>, kOurServer<1>, kOurServer<2>};
-constexpr std::array<SetupFn, kRoutes.size()> kBeastLoops = {
-    StartBeastLoop<0>, StartBeastLoop<1>, StartBeastLoop<2>};
+constexpr std::array<SetupFn, kRoutes.size()> kBeastLoops = {StartBeastLoop<0>, StartBeastLoop<1>,
+                                                             StartBeastLoop<2>};
 
 void WithCallers(benchmark::internal::Benchmark* b) {
     b->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
@@ -369,13 +370,13 @@ int main(int argc, char** argv) {
         const std::string name = kRoutes[route].name;
         for (int mode = kNoTracing; mode <= kDefaultSampler; ++mode) {
             for (bool shared : {false, true}) {
-                WithCallers(benchmark::RegisterBenchmark(
-                                (name + "/" + kTracingNames[mode] +
-                                 (shared ? "/shared-client" : "/own-client"))
-                                    .c_str(),
-                                OurRoute, route, shared)
-                                ->Setup(kOurServers[route][mode])
-                                ->Teardown(Stop));
+                WithCallers(
+                    benchmark::RegisterBenchmark((name + "/" + kTracingNames[mode] +
+                                                  (shared ? "/shared-client" : "/own-client"))
+                                                     .c_str(),
+                                                 OurRoute, route, shared)
+                        ->Setup(kOurServers[route][mode])
+                        ->Teardown(Stop));
             }
         }
         WithCallers(benchmark::RegisterBenchmark((name + "/BeastLoop").c_str(), BeastClient, route)

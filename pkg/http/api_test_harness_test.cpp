@@ -312,7 +312,8 @@ TEST(FakeHTTPServer, AnswersAreDecodedByContentTypeAndStatus) {
                                   .JSONBody = c.jsonBody,
                                   .ErrorBody = c.errorBody};
         expected.RawHeader.Add("Connection", "close");
-        if (!c.body.empty()) expected.RawHeader.Add("Content-Length", std::to_string(c.body.size()));
+        if (!c.body.empty())
+            expected.RawHeader.Add("Content-Length", std::to_string(c.body.size()));
         EXPECT_EQ(doRequestAnswered(c.status, c.headers, c.body), expected);
     }
 }

@@ -126,7 +126,8 @@ platform::Error Gunzip(std::string& body, std::size_t limit) {
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         return platform::Error::New("gzip: cannot start inflating");
     // One byte past the limit tells an answer that is too large from one that fits exactly.
-    const std::size_t capacity = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    const std::size_t capacity =
+        limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     constexpr std::size_t kStep = std::numeric_limits<uInt>::max();
     std::string out;
     std::size_t produced = 0;
@@ -152,7 +153,8 @@ platform::Error Gunzip(std::string& body, std::size_t limit) {
     }
     std::string message = stream.msg ? stream.msg : "truncated or invalid data";
     inflateEnd(&stream);
-    if (produced > limit) return platform::Error::New("gzip: inflated answer " + SizeLimitText(limit));
+    if (produced > limit)
+        return platform::Error::New("gzip: inflated answer " + SizeLimitText(limit));
     if (status != Z_STREAM_END) return platform::Error::New("gzip: " + message);
     if (consumed != body.size()) return platform::Error::New("gzip: bytes after the gzip member");
     out.resize(produced);
@@ -206,13 +208,10 @@ bool ResponseHeaders::operator==(const ResponseHeaders& other) const {
     return lines(*this) == lines(other);
 }
 
-std::string_view Response::HeaderValue(std::string_view name) const {
-    return headers.Value(name);
-}
+std::string_view Response::HeaderValue(std::string_view name) const { return headers.Value(name); }
 
 struct Client::Impl {
-    Impl(DialFunction dial, ClientSettings settings)
-        : dial(std::move(dial)), settings(settings) {}
+    Impl(DialFunction dial, ClientSettings settings) : dial(std::move(dial)), settings(settings) {}
 
     struct Idle {
         std::weak_ptr<const char> lastUser;
@@ -233,8 +232,9 @@ struct Client::Impl {
             std::unique_ptr<KeptConnection> kept;
             {
                 std::lock_guard lock(mutex);
-                auto chosen = std::find_if(idle.rbegin(), idle.rend(),
-                                           [&](const Idle& i) { return IsHeldBy(i.lastUser, self); });
+                auto chosen = std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& i) {
+                    return IsHeldBy(i.lastUser, self);
+                });
                 if (chosen == idle.rend()) {
                     chosen = std::find_if(idle.rbegin(), idle.rend(),
                                           [](const Idle& i) { return i.lastUser.expired(); });
@@ -375,8 +375,9 @@ platform::Result<Response> Client::Impl::Do(const Request& request) {
                                    !parser->got_some();
             if (reused && untouched && (writeError || IsIdempotent(request.method))) continue;
             if (readError == bhttp::error::body_limit) {
-                return {{}, platform::Error::New("read response: answer body " +
-                                                 SizeLimitText(settings.maxResponseBodyBytes))};
+                return {{},
+                        platform::Error::New("read response: answer body " +
+                                             SizeLimitText(settings.maxResponseBodyBytes))};
             }
             const auto& error = writeError ? writeError : readError;
             return {{},
@@ -390,8 +391,7 @@ platform::Result<Response> Client::Impl::Do(const Request& request) {
         response.status = static_cast<int>(message.result_int());
         response.body = std::move(message.body());
         // The parser's own header lines become the answer's: moved, not copied.
-        response.headers =
-            ResponseHeaders(std::move(static_cast<bhttp::fields&>(message.base())));
+        response.headers = ResponseHeaders(std::move(static_cast<bhttp::fields&>(message.base())));
         parser.reset();
         if (keep) Keep(std::move(connection));
 

@@ -260,8 +260,10 @@ TEST(Client, BoundsTheAnswerBodyOnTheWireAndInflated) {
     constexpr std::size_t kLimit = 1000;
     const std::string fits(kLimit, 'a');
     const std::string over(kLimit + 1, 'a');
-    const std::string wireLimit = "read response: answer body exceeds the client's limit of 1000 bytes";
-    const std::string inflatedLimit = "gzip: inflated answer exceeds the client's limit of 1000 bytes";
+    const std::string wireLimit =
+        "read response: answer body exceeds the client's limit of 1000 bytes";
+    const std::string inflatedLimit =
+        "gzip: inflated answer exceeds the client's limit of 1000 bytes";
     auto length = [](std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
     struct Case {
         std::string name;
@@ -277,22 +279,21 @@ TEST(Client, BoundsTheAnswerBodyOnTheWireAndInflated) {
         {"a declared length past the limit", Answer(length(kLimit + 1), over), kLimit, wireLimit},
         {"chunked at the limit", Answer("Transfer-Encoding: chunked\r\n", Chunked(fits)), kLimit,
          ""},
-        {"chunked past the limit", Answer("Transfer-Encoding: chunked\r\n", Chunked(over)),
-         kLimit, wireLimit},
+        {"chunked past the limit", Answer("Transfer-Encoding: chunked\r\n", Chunked(over)), kLimit,
+         wireLimit},
         {"read to the close at the limit", Answer("Connection: close\r\n", fits), kLimit, ""},
         {"read to the close past the limit", Answer("Connection: close\r\n", over), kLimit,
          wireLimit},
         {"gzip inflating to the limit",
-         Answer("Content-Encoding: gzip\r\n" + length(Gzip(fits).size()), Gzip(fits)), kLimit,
-         ""},
+         Answer("Content-Encoding: gzip\r\n" + length(Gzip(fits).size()), Gzip(fits)), kLimit, ""},
         {"gzip of a few bytes inflating past the limit",
          Answer("Content-Encoding: gzip\r\n" + length(Gzip(over).size()), Gzip(over)), kLimit,
          inflatedLimit},
         {"bytes after the gzip member",
          Answer("Content-Encoding: gzip\r\n" + length(Gzip(fits).size() + 3), Gzip(fits) + "xyz"),
          kLimit, "gzip: bytes after the gzip member"},
-        {"a second gzip member", Answer("Content-Encoding: gzip\r\n" + length(2 * Gzip("a").size()),
-                                        Gzip("a") + Gzip("a")),
+        {"a second gzip member",
+         Answer("Content-Encoding: gzip\r\n" + length(2 * Gzip("a").size()), Gzip("a") + Gzip("a")),
          kLimit, "gzip: bytes after the gzip member"},
     };
     for (const Case& c : cases) {
@@ -325,7 +326,8 @@ TEST(Client, SharedByManyCallersEachKeepsToItsConnection) {
         return target->Dial();
     });
     auto serverThread = [](RequestContext& ctx) {
-        ctx.SetResponseBody(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+        ctx.SetResponseBody(
+            std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
     };
     // Each caller's answers, each the server thread that served it.
     auto callAll = [&] {
@@ -346,7 +348,8 @@ TEST(Client, SharedByManyCallersEachKeepsToItsConnection) {
     auto expectOneServerThreadEach = [&](const std::vector<std::vector<std::string>>& served) {
         for (int i = 0; i < kCallers; ++i) {
             ASSERT_EQ(served[i].size(), std::size_t(kRounds));
-            EXPECT_EQ(served[i].front().rfind("error: ", 0), std::string::npos) << served[i].front();
+            EXPECT_EQ(served[i].front().rfind("error: ", 0), std::string::npos)
+                << served[i].front();
             for (const std::string& thread : served[i]) EXPECT_EQ(thread, served[i].front());
         }
     };
