@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -399,6 +400,10 @@ TEST(Client, ReportsRequestsItCannotSend) {
     }
     EXPECT_EQ(Client().Do({"GET", "http://localhost/", {}, ""}).error.text(),
               "client has no dial function");
+    // What a dial function throws comes back as an error value.
+    Client throwing([]() -> Result<Connection> { throw std::runtime_error("no sockets left"); });
+    EXPECT_EQ(throwing.Do({"GET", "http://localhost/", {}, ""}).error.text(),
+              "request: no sockets left");
 }
 
 TEST(Client, EscapesWhatCannotStandInTheRequestLine) {
