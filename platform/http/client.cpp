@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +31,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
 constexpr std::uint32_t kResponseHeaderLimit = 1024 * 1024;
+constexpr std::size_t kPoolShards = 32;
 
 // Stands for the calling thread while it runs. A kept connection remembers
 // the thread that used it last; a thread without an idle connection of its own
@@ -37,15 +39,21 @@ constexpr std::uint32_t kResponseHeaderLimit = 1024 * 1024;
 // each other's connections in turn (which would move every caller to another
 // connection and another server thread), while those of ended threads are
 // reused.
-using ThreadToken = std::shared_ptr<const char>;
+struct CallingThread {
+    std::shared_ptr<const char> token = std::make_shared<const char>();
+    // The pool shard that keeps this thread's connections; threads take
+    // shards in turn, so callers seldom share a shard's lock.
+    std::size_t shard;
+};
 
-const ThreadToken& CurrentThread() {
-    thread_local const ThreadToken token = std::make_shared<const char>();
-    return token;
+const CallingThread& CurrentThread() {
+    static std::atomic<std::size_t> nextShard{0};
+    thread_local const CallingThread thread{.shard = nextShard.fetch_add(1) % kPoolShards};
+    return thread;
 }
 
-bool IsHeldBy(const std::weak_ptr<const char>& user, const ThreadToken& thread) noexcept {
-    return !user.owner_before(thread) && !thread.owner_before(user);
+bool IsHeldBy(const std::weak_ptr<const char>& user, const CallingThread& thread) noexcept {
+    return !user.owner_before(thread.token) && !thread.token.owner_before(user);
 }
 
 struct KeptConnection {
@@ -218,32 +226,47 @@ struct Client::Impl {
         std::unique_ptr<KeptConnection> kept;
     };
 
+    // Each on a cache line of its own: callers on different shards do not
+    // slow each other down.
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        // In the order kept.
+        std::vector<Idle> idle;
+
+        // An idle connection `thread` used last (or, with `endedOnly`, one an
+        // ended thread used last), taken out of the shard; else none.
+        std::unique_ptr<KeptConnection> Take(const CallingThread& thread, bool endedOnly) {
+            std::lock_guard lock(mutex);
+            auto chosen = idle.rend();
+            if (!endedOnly) {
+                chosen = std::find_if(idle.rbegin(), idle.rend(),
+                                      [&](const Idle& i) { return IsHeldBy(i.lastUser, thread); });
+            }
+            if (chosen == idle.rend()) {
+                chosen = std::find_if(idle.rbegin(), idle.rend(),
+                                      [](const Idle& i) { return i.lastUser.expired(); });
+            }
+            if (chosen == idle.rend()) return nullptr;
+            std::unique_ptr<KeptConnection> kept = std::move(chosen->kept);
+            idle.erase(std::prev(chosen.base()));
+            return kept;
+        }
+    };
+
     DialFunction dial;
     const ClientSettings settings;
-    std::mutex mutex;
-    // In the order kept.
-    std::vector<Idle> idle;
+    std::array<Shard, kPoolShards> shards;
 
     // The calling thread's own idle connection, else one an ended thread left,
     // when it still looks open; else none.
     std::unique_ptr<KeptConnection> TakeIdle() {
-        const ThreadToken& self = CurrentThread();
+        const CallingThread& self = CurrentThread();
         for (;;) {
-            std::unique_ptr<KeptConnection> kept;
-            {
-                std::lock_guard lock(mutex);
-                auto chosen = std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& i) {
-                    return IsHeldBy(i.lastUser, self);
-                });
-                if (chosen == idle.rend()) {
-                    chosen = std::find_if(idle.rbegin(), idle.rend(),
-                                          [](const Idle& i) { return i.lastUser.expired(); });
-                }
-                if (chosen == idle.rend()) return nullptr;
-                kept = std::move(chosen->kept);
-                idle.erase(std::prev(chosen.base()));
-            }
-            // The stale check is a system call: made with the pool unlocked, and
+            std::unique_ptr<KeptConnection> kept = shards[self.shard].Take(self, false);
+            for (std::size_t i = 1; !kept && i < kPoolShards; ++i)
+                kept = shards[(self.shard + i) % kPoolShards].Take(self, true);
+            if (!kept) return nullptr;
+            // The stale check is a system call: made with no shard locked, and
             // a stale connection is closed unlocked too.
             if (!IsStale(kept->connection)) return kept;
         }
@@ -257,9 +280,11 @@ struct Client::Impl {
     }
 
     void Keep(std::unique_ptr<KeptConnection> kept) {
-        Idle entry{CurrentThread(), std::move(kept)};
-        std::lock_guard lock(mutex);
-        idle.push_back(std::move(entry));
+        const CallingThread& self = CurrentThread();
+        Idle entry{self.token, std::move(kept)};
+        Shard& shard = shards[self.shard];
+        std::lock_guard lock(shard.mutex);
+        shard.idle.push_back(std::move(entry));
     }
 
     platform::Result<Response> Do(const Request& request);
@@ -274,9 +299,11 @@ Client::~Client() = default;
 
 void Client::CloseIdleConnections() {
     if (!impl_) return;
-    std::vector<Impl::Idle> closing;
-    std::lock_guard lock(impl_->mutex);
-    closing.swap(impl_->idle);
+    for (Impl::Shard& shard : impl_->shards) {
+        std::vector<Impl::Idle> closing;
+        std::lock_guard lock(shard.mutex);
+        closing.swap(shard.idle);
+    }
 }
 
 platform::Result<Response> Client::Do(const Request& request) {
