@@ -6,24 +6,16 @@
 //                 in place of our server and router (the baseline);
 //   RawPingPong:  the request and answer bytes alone (the transport's limit).
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "platform/http/client.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
-#include "platform/http/socket_stream.h"
 #include "platform/router/router.h"
 
 namespace {
@@ -41,93 +33,27 @@ constexpr std::string_view kRequestBytes =
 constexpr std::string_view kAnswerBytes =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
 
-// The baseline server: accept, then per connection read a request and write
-// a fixed answer with Beast, nothing else.
-class BeastLoop {
-  public:
-    explicit BeastLoop(InMemoryListener& listener)
-        : listener_(listener), acceptor_([this] { Accept(); }) {}
-    ~BeastLoop() {
-        (void)listener_.Close();
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (const Connection& c : connections_) ::shutdown(c.NativeHandle(), SHUT_RD);
-        }
-        for (std::thread& t : threads_) t.join();
-    }
-
-  private:
-    void Accept() {
-        for (;;) {
-            auto accepted = listener_.Accept();
-            if (accepted.error || !accepted.value) return;
-            std::lock_guard lock(mutex_);
-            const Connection& connection = connections_.emplace_back(std::move(*accepted.value));
-            threads_.emplace_back([&connection] { Serve(connection); });
-        }
-    }
-
-    static void Serve(const Connection& connection) {
-        platform::http::detail::SocketStream stream(connection);
-        boost::beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        for (;;) {
-            bhttp::request<bhttp::string_body> request;
-            bhttp::read(stream, buffer, request, ec);
-            if (ec) return;
-            bhttp::response<bhttp::string_body> response{bhttp::status::ok, request.version()};
-            response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-            response.body() = kAnswerBody;
-            response.prepare_payload();
-            response.keep_alive(request.keep_alive());
-            bhttp::write(stream, response, ec);
-            if (ec) return;
-        }
-    }
-
-    InMemoryListener& listener_;
-    std::mutex mutex_;
-    std::list<Connection> connections_;  // closed only after their threads are joined
-    std::list<std::thread> threads_;
-    std::thread acceptor_;
-};
-
-// What the round-trip benchmarks share: a listener, a server on it and a client.
-struct Fixture {
-    InMemoryListener listener;
-    std::unique_ptr<platform::http::Server> server;
-    platform::Error served;
-    std::thread serving;
-    std::unique_ptr<BeastLoop> beast;
-    Client client{[this] { return listener.Dial(); }};
-
-    ~Fixture() {
-        if (serving.joinable()) {
-            (void)listener.Close();
-            serving.join();
-        }
-        beast.reset();
-    }
-};
-
-std::unique_ptr<Fixture> fixture;
+// Each thread has a client of its own, so the rows measure the server, not a
+// client's pool shared by all threads.
+std::unique_ptr<bench::Served> fixture;
 
 void StartOurServer(const benchmark::State&) {
-    fixture = std::make_unique<Fixture>();
+    fixture = std::make_unique<bench::Served>();
     platform::router::Router router;
     (void)router.Handle("GET", "/v1.0/bench/<name>", [](platform::http::RequestContext& ctx) {
         ctx.SetResponseBody(kAnswerBody);
         return platform::Error();
     });
-    fixture->server = std::make_unique<platform::http::Server>(router.Dispatcher());
-    fixture->serving =
-        std::thread([f = fixture.get()] { f->served = f->server->Serve(f->listener); });
+    fixture->ServeOurs(router.Dispatcher());
 }
 
 void StartBeastLoop(const benchmark::State&) {
-    fixture = std::make_unique<Fixture>();
-    fixture->beast = std::make_unique<BeastLoop>(fixture->listener);
+    fixture = std::make_unique<bench::Served>();
+    bench::BeastLoop::Answer answer{bhttp::status::ok, 11};
+    answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    answer.body() = kAnswerBody;
+    answer.prepare_payload();
+    fixture->ServeBeastLoop(std::move(answer));
 }
 
 void Stop(const benchmark::State&) { fixture.reset(); }
@@ -138,7 +64,7 @@ const platform::http::Request& PingRequest() {
 }
 
 void RoundTrips(benchmark::State& state) {
-    Client& client = fixture->client;
+    Client client([] { return fixture->listener.Dial(); });
     auto check = [&](const platform::Result<platform::http::Response>& r) {
         if (r.error || r.value.status != 200 || r.value.body != kAnswerBody) {
             state.SkipWithError(r.error ? r.error.text().c_str() : "unexpected answer");
@@ -156,48 +82,8 @@ void RoundTrips(benchmark::State& state) {
 void BM_RoundTrip(benchmark::State& state) { RoundTrips(state); }
 void BM_BeastLoop(benchmark::State& state) { RoundTrips(state); }
 
-bool ReadExactly(int fd, char* into, std::size_t size) {
-    while (size > 0) {
-        ssize_t got = ::recv(fd, into, size, 0);
-        if (got <= 0) return false;
-        into += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
 void BM_RawPingPong(benchmark::State& state) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    Connection near(fds[0]);
-    Connection far(fds[1]);
-    std::thread echo([fd = far.NativeHandle()] {
-        std::string request(kRequestBytes.size(), '\0');
-        while (ReadExactly(fd, request.data(), request.size()) && WriteAll(fd, kAnswerBytes)) {
-        }
-    });
-    std::string answer(kAnswerBytes.size(), '\0');
-    for (auto _ : state) {
-        if (!WriteAll(near.NativeHandle(), kRequestBytes) ||
-            !ReadExactly(near.NativeHandle(), answer.data(), answer.size())) {
-            state.SkipWithError("ping-pong failed");
-            break;
-        }
-    }
-    ::shutdown(near.NativeHandle(), SHUT_RDWR);
-    echo.join();
+    bench::RawPingPong(state, kRequestBytes, kAnswerBytes);
     state.SetItemsProcessed(state.iterations());
 }
 

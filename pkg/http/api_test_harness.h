@@ -31,8 +31,8 @@ struct fakeHTTPResponse {
     int StatusCode = 0;
     // The first "Content-Type" value; empty when there is none.
     std::string ContentType{};
-    // Canonical header name -> its values in the order received.
-    std::map<std::string, std::vector<std::string>> RawHeader{};
+    // Every header line as received, looked up without regard to case.
+    platform::http::ResponseHeaders RawHeader{};
     std::string RawBody{};
     // The body of an "application/json" answer with a 2xx status, numbers as
     // doubles; absent otherwise and when the body does not decode.

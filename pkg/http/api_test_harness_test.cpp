@@ -247,7 +247,7 @@ fakeHTTPResponse doRequestAnswered(std::string_view status, std::string_view hea
 TEST(FakeHTTPServer, AnswersAreDecodedByContentTypeAndStatus) {
     using Object = boost::json::object;
     using Map = std::map<std::string, std::string>;
-    using Headers = std::map<std::string, std::vector<std::string>>;
+    using Headers = platform::http::ResponseHeaders;
     struct Case {
         std::string name;
         std::string status;
@@ -260,7 +260,7 @@ TEST(FakeHTTPServer, AnswersAreDecodedByContentTypeAndStatus) {
         std::optional<Map> errorBody;
     };
     const std::string json = "Content-Type: application/json\r\n";
-    const Headers jsonHeader = {{"Content-Type", {"application/json"}}};
+    const Headers jsonHeader = {{"Content-Type", "application/json"}};
     const std::vector<Case> cases = {
         {"2xx JSON, numbers as doubles", "200 OK", json, R"({"n":1,"a":[2,-3.5]})", jsonHeader,
          "application/json", Object{{"n", 1.0}, {"a", boost::json::array{2.0, -3.5}}},
@@ -292,7 +292,7 @@ TEST(FakeHTTPServer, AnswersAreDecodedByContentTypeAndStatus) {
          "200 OK",
          "Content-Type: application/json; charset=utf-8\r\n",
          "{}",
-         {{"Content-Type", {"application/json; charset=utf-8"}}},
+         {{"Content-Type", "application/json; charset=utf-8"}},
          "application/json; charset=utf-8",
          std::nullopt,
          std::nullopt},
@@ -300,7 +300,7 @@ TEST(FakeHTTPServer, AnswersAreDecodedByContentTypeAndStatus) {
          "200 OK",
          "content-type: text/plain\r\nCONTENT-TYPE: application/json\r\netag: " + kETag + "\r\n",
          "{}",
-         {{"Content-Type", {"text/plain", "application/json"}}, {"Etag", {kETag}}},
+         {{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}, {"Etag", kETag}},
          "text/plain",
          std::nullopt,
          std::nullopt},
@@ -313,8 +313,9 @@ TEST(FakeHTTPServer, AnswersAreDecodedByContentTypeAndStatus) {
                                   .RawBody = c.body,
                                   .JSONBody = c.jsonBody,
                                   .ErrorBody = c.errorBody};
-        expected.RawHeader["Connection"] = {"close"};
-        if (!c.body.empty()) expected.RawHeader["Content-Length"] = {std::to_string(c.body.size())};
+        expected.RawHeader.Add("Connection", "close");
+        if (!c.body.empty())
+            expected.RawHeader.Add("Content-Length", std::to_string(c.body.size()));
         EXPECT_EQ(doRequestAnswered(c.status, c.headers, c.body), expected);
     }
 }

@@ -26,11 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::state::SetRequest;
 
-// The first value of a header of the answer, looked up by its canonical name.
+// The first value of a header of the answer.
 std::string headerValue(const fakeHTTPResponse& resp, std::string_view name) {
-    auto it = resp.RawHeader.find(platform::http::CanonicalHeaderName(name));
-    if (it == resp.RawHeader.end() || it->second.empty()) return {};
-    return it->second.front();
+    return std::string(resp.RawHeader.Value(name));
 }
 
 // A write list as the strict encoder puts it on the wire; its error is not examined.

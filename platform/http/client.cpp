@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -12,7 +14,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
+#include <exception>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -26,6 +31,30 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
 constexpr std::uint32_t kResponseHeaderLimit = 1024 * 1024;
+constexpr std::size_t kPoolShards = 32;
+
+// Stands for the calling thread while it runs. A kept connection remembers
+// the thread that used it last; a thread without an idle connection of its own
+// takes one only from a thread that has ended. So live callers never take
+// each other's connections in turn (which would move every caller to another
+// connection and another server thread), while those of ended threads are
+// reused.
+struct CallingThread {
+    std::shared_ptr<const char> token = std::make_shared<const char>();
+    // The pool shard that keeps this thread's connections; threads take
+    // shards in turn, so callers seldom share a shard's lock.
+    std::size_t shard;
+};
+
+const CallingThread& CurrentThread() {
+    static std::atomic<std::size_t> nextShard{0};
+    thread_local const CallingThread thread{.shard = nextShard.fetch_add(1) % kPoolShards};
+    return thread;
+}
+
+bool IsHeldBy(const std::weak_ptr<const char>& user, const CallingThread& thread) noexcept {
+    return !user.owner_before(thread.token) && !thread.token.owner_before(user);
+}
 
 struct KeptConnection {
     explicit KeptConnection(Connection connection) : connection(std::move(connection)) {}
@@ -95,57 +124,152 @@ bool IsStale(const Connection& connection) noexcept {
     return ::poll(&fd, 1, 0) != 0;
 }
 
-platform::Error Gunzip(std::string& body) {
+std::string SizeLimitText(std::size_t limit) {
+    return "exceeds the client's limit of " + std::to_string(limit) + " bytes";
+}
+
+// Inflates a gzip body of one member in place, to at most `limit` bytes.
+platform::Error Gunzip(std::string& body, std::size_t limit) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         return platform::Error::New("gzip: cannot start inflating");
+    // One byte past the limit tells an answer that is too large from one that fits exactly.
+    const std::size_t capacity =
+        limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    constexpr std::size_t kStep = std::numeric_limits<uInt>::max();
     std::string out;
-    out.resize(body.size() * 4 + 64);
-    stream.next_in = reinterpret_cast<Bytef*>(body.data());
-    stream.avail_in = static_cast<uInt>(body.size());
+    std::size_t produced = 0;
+    std::size_t consumed = 0;
     int status = Z_OK;
+    out.resize(std::min(capacity, body.size() * 4 + 64));
     while (status == Z_OK) {
-        if (stream.total_out == out.size()) out.resize(out.size() * 2);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
-        stream.avail_out = static_cast<uInt>(out.size() - stream.total_out);
+        if (produced == out.size()) {
+            if (out.size() == capacity) break;
+            out.resize(std::min(capacity, out.size() * 2));
+        }
+        const std::size_t inStep = std::min(kStep, body.size() - consumed);
+        const std::size_t outStep = std::min(kStep, out.size() - produced);
+        stream.next_in = reinterpret_cast<Bytef*>(body.data() + consumed);
+        stream.avail_in = static_cast<uInt>(inStep);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream.avail_out = static_cast<uInt>(outStep);
         status = inflate(&stream, Z_NO_FLUSH);
+        consumed += inStep - stream.avail_in;
+        produced += outStep - stream.avail_out;
         if (status == Z_BUF_ERROR && stream.avail_out != 0) break;  // input ended early
         if (status == Z_BUF_ERROR) status = Z_OK;
     }
-    out.resize(stream.total_out);
+    std::string message = stream.msg ? stream.msg : "truncated or invalid data";
     inflateEnd(&stream);
-    if (status != Z_STREAM_END) {
-        return platform::Error::New(std::string("gzip: ") +
-                                    (stream.msg ? stream.msg : "truncated or invalid data"));
-    }
+    if (produced > limit)
+        return platform::Error::New("gzip: inflated answer " + SizeLimitText(limit));
+    if (status != Z_STREAM_END) return platform::Error::New("gzip: " + message);
+    if (consumed != body.size()) return platform::Error::New("gzip: bytes after the gzip member");
+    out.resize(produced);
     body = std::move(out);
     return {};
 }
 
 }  // namespace
 
-std::string_view Response::HeaderValue(std::string_view name) const {
-    auto found = headers.find(CanonicalHeaderName(name));
-    if (found == headers.end() || found->second.empty()) return {};
-    return found->second.front();
+ResponseHeaders::ResponseHeaders(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> lines) {
+    for (const auto& [name, value] : lines) Add(name, value);
 }
 
+std::string_view ResponseHeaders::Value(std::string_view name) const {
+    auto found = fields_.find(name);
+    if (found == fields_.end()) return {};
+    auto value = found->value();
+    return {value.data(), value.size()};
+}
+
+std::vector<std::string_view> ResponseHeaders::Values(std::string_view name) const {
+    std::vector<std::string_view> values;
+    for (auto [it, end] = fields_.equal_range(name); it != end; ++it) {
+        auto value = it->value();
+        values.emplace_back(value.data(), value.size());
+    }
+    return values;
+}
+
+std::size_t ResponseHeaders::Count(std::string_view name) const { return fields_.count(name); }
+
+void ResponseHeaders::Add(std::string_view name, std::string_view value) {
+    fields_.insert(name, value);
+}
+
+void ResponseHeaders::Erase(std::string_view name) { fields_.erase(name); }
+
+bool ResponseHeaders::operator==(const ResponseHeaders& other) const {
+    // Lines of one name keep their order; lines of different names may come in any.
+    using Line = std::pair<std::string, std::string_view>;
+    auto lines = [](const ResponseHeaders& headers) {
+        std::vector<Line> out;
+        headers.ForEach([&](std::string_view name, std::string_view value) {
+            out.emplace_back(CanonicalHeaderName(name), value);
+        });
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Line& a, const Line& b) { return a.first < b.first; });
+        return out;
+    };
+    return lines(*this) == lines(other);
+}
+
+std::string_view Response::HeaderValue(std::string_view name) const { return headers.Value(name); }
+
 struct Client::Impl {
-    explicit Impl(DialFunction dial) : dial(std::move(dial)) {}
+    Impl(DialFunction dial, ClientSettings settings) : dial(std::move(dial)), settings(settings) {}
+
+    struct Idle {
+        std::weak_ptr<const char> lastUser;
+        std::unique_ptr<KeptConnection> kept;
+    };
+
+    // Each on a cache line of its own: callers on different shards do not
+    // slow each other down.
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        // In the order kept.
+        std::vector<Idle> idle;
+
+        // An idle connection `thread` used last (or, with `endedOnly`, one an
+        // ended thread used last), taken out of the shard; else none.
+        std::unique_ptr<KeptConnection> Take(const CallingThread& thread, bool endedOnly) {
+            std::lock_guard lock(mutex);
+            auto chosen = idle.rend();
+            if (!endedOnly) {
+                chosen = std::find_if(idle.rbegin(), idle.rend(),
+                                      [&](const Idle& i) { return IsHeldBy(i.lastUser, thread); });
+            }
+            if (chosen == idle.rend()) {
+                chosen = std::find_if(idle.rbegin(), idle.rend(),
+                                      [](const Idle& i) { return i.lastUser.expired(); });
+            }
+            if (chosen == idle.rend()) return nullptr;
+            std::unique_ptr<KeptConnection> kept = std::move(chosen->kept);
+            idle.erase(std::prev(chosen.base()));
+            return kept;
+        }
+    };
 
     DialFunction dial;
-    std::mutex mutex;
-    std::vector<std::unique_ptr<KeptConnection>> idle;
+    const ClientSettings settings;
+    std::array<Shard, kPoolShards> shards;
 
-    // A kept connection that still looks open, or none.
+    // The calling thread's own idle connection, else one an ended thread left,
+    // when it still looks open; else none.
     std::unique_ptr<KeptConnection> TakeIdle() {
-        std::lock_guard lock(mutex);
-        while (!idle.empty()) {
-            std::unique_ptr<KeptConnection> kept = std::move(idle.back());
-            idle.pop_back();
+        const CallingThread& self = CurrentThread();
+        for (;;) {
+            std::unique_ptr<KeptConnection> kept = shards[self.shard].Take(self, false);
+            for (std::size_t i = 1; !kept && i < kPoolShards; ++i)
+                kept = shards[(self.shard + i) % kPoolShards].Take(self, true);
+            if (!kept) return nullptr;
+            // The stale check is a system call: made with no shard locked, and
+            // a stale connection is closed unlocked too.
             if (!IsStale(kept->connection)) return kept;
         }
-        return nullptr;
     }
 
     platform::Result<std::unique_ptr<KeptConnection>> DialNew() {
@@ -156,26 +280,47 @@ struct Client::Impl {
     }
 
     void Keep(std::unique_ptr<KeptConnection> kept) {
-        std::lock_guard lock(mutex);
-        idle.push_back(std::move(kept));
+        const CallingThread& self = CurrentThread();
+        Idle entry{self.token, std::move(kept)};
+        Shard& shard = shards[self.shard];
+        std::lock_guard lock(shard.mutex);
+        shard.idle.push_back(std::move(entry));
     }
+
+    platform::Result<Response> Do(const Request& request);
 };
 
 Client::Client() : Client(DialFunction()) {}
-Client::Client(DialFunction dial) : impl_(std::make_unique<Impl>(std::move(dial))) {}
+Client::Client(DialFunction dial, ClientSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(dial), settings)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 void Client::CloseIdleConnections() {
     if (!impl_) return;
-    std::vector<std::unique_ptr<KeptConnection>> closing;
-    std::lock_guard lock(impl_->mutex);
-    closing.swap(impl_->idle);
+    for (Impl::Shard& shard : impl_->shards) {
+        std::vector<Impl::Idle> closing;
+        std::lock_guard lock(shard.mutex);
+        closing.swap(shard.idle);
+    }
 }
 
 platform::Result<Response> Client::Do(const Request& request) {
     if (!impl_) return {{}, platform::Error::New("client has no dial function")};
+    // Nothing the parser, the allocator or the dial function throws leaves here.
+    try {
+        return impl_->Do(request);
+    } catch (const std::bad_alloc&) {
+        return {{}, platform::Error::New("request: out of memory")};
+    } catch (const std::exception& e) {
+        return {{}, platform::Error::New(std::string("request: ") + e.what())};
+    } catch (...) {
+        return {{}, platform::Error::New("request: unknown failure")};
+    }
+}
+
+platform::Result<Response> Client::Impl::Do(const Request& request) {
     if (!IsHeaderToken(request.method)) {
         return {{}, platform::Error::New("invalid method: " + request.method)};
     }
@@ -224,10 +369,10 @@ platform::Result<Response> Client::Do(const Request& request) {
     const std::array<asio::const_buffer, 2> wire = {asio::buffer(head), asio::buffer(request.body)};
 
     for (;;) {
-        std::unique_ptr<KeptConnection> connection = impl_->TakeIdle();
+        std::unique_ptr<KeptConnection> connection = TakeIdle();
         const bool reused = connection != nullptr;
         if (!reused) {
-            auto dialled = impl_->DialNew();
+            auto dialled = DialNew();
             if (dialled.error) return {{}, dialled.error};
             connection = std::move(dialled.value);
         }
@@ -243,7 +388,7 @@ platform::Result<Response> Client::Do(const Request& request) {
         do {
             parser.emplace();
             parser->header_limit(kResponseHeaderLimit);
-            parser->body_limit(boost::none);
+            parser->body_limit(settings.maxResponseBodyBytes);
             if (request.method == "HEAD") parser->skip(true);
             bhttp::read(stream, connection->buffer, *parser, readError);
         } while (!readError && parser->get().result_int() / 100 == 1 &&
@@ -256,6 +401,11 @@ platform::Result<Response> Client::Do(const Request& request) {
                                     readError == asio::error::connection_reset) &&
                                    !parser->got_some();
             if (reused && untouched && (writeError || IsIdempotent(request.method))) continue;
+            if (readError == bhttp::error::body_limit) {
+                return {{},
+                        platform::Error::New("read response: answer body " +
+                                             SizeLimitText(settings.maxResponseBodyBytes))};
+            }
             const auto& error = writeError ? writeError : readError;
             return {{},
                     platform::Error::New((writeError ? "write request: " : "read response: ") +
@@ -263,28 +413,23 @@ platform::Result<Response> Client::Do(const Request& request) {
         }
 
         auto& message = parser->get();
+        const bool keep = !writeError && !closeAfter && message.keep_alive() && !parser->need_eof();
         Response response;
         response.status = static_cast<int>(message.result_int());
-        for (const auto& field : message) {
-            auto name = field.name_string();
-            auto value = field.value();
-            response.headers[CanonicalHeaderName({name.data(), name.size()})].emplace_back(
-                value.data(), value.size());
-        }
         response.body = std::move(message.body());
-        const bool keep = !writeError && !closeAfter && message.keep_alive() && !parser->need_eof();
-        if (keep) impl_->Keep(std::move(connection));
+        // The parser's own header lines become the answer's: moved, not copied.
+        response.headers = ResponseHeaders(std::move(static_cast<bhttp::fields&>(message.base())));
+        parser.reset();
+        if (keep) Keep(std::move(connection));
 
-        if (!callerAcceptEncoding) {
-            auto encoding = response.headers.find("Content-Encoding");
-            if (encoding != response.headers.end() && encoding->second.size() == 1 &&
-                EqualsIgnoreCase(encoding->second.front(), "gzip")) {
-                if (!response.body.empty()) {
-                    if (platform::Error error = Gunzip(response.body)) return {{}, error};
-                }
-                response.headers.erase(encoding);
-                response.headers.erase("Content-Length");
+        if (!callerAcceptEncoding && response.headers.Count("Content-Encoding") == 1 &&
+            EqualsIgnoreCase(response.headers.Value("Content-Encoding"), "gzip")) {
+            if (!response.body.empty()) {
+                platform::Error error = Gunzip(response.body, settings.maxResponseBodyBytes);
+                if (error) return {{}, error};
             }
+            response.headers.Erase("Content-Encoding");
+            response.headers.Erase("Content-Length");
         }
         return {std::move(response), {}};
     }

@@ -5,7 +5,10 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,8 +166,8 @@ TEST(Client, UndoesAGzipAnswerItAskedFor) {
     auto undone = client.Do({"GET", "http://localhost/", {}, ""});
     ASSERT_FALSE(undone.error) << undone.error.text();
     EXPECT_EQ(undone.value.body, plain);
-    EXPECT_EQ(undone.value.headers.count("Content-Encoding"), 0u);
-    EXPECT_EQ(undone.value.headers.count("Content-Length"), 0u);
+    EXPECT_FALSE(undone.value.headers.Contains("Content-Encoding"));
+    EXPECT_FALSE(undone.value.headers.Contains("Content-Length"));
     EXPECT_EQ(undone.value.HeaderValue("Content-Type"), "application/json");
 
     // Asked for by the caller: the caller undoes it.
@@ -177,42 +180,199 @@ TEST(Client, UndoesAGzipAnswerItAskedFor) {
     EXPECT_TRUE(client.Do({"GET", "http://localhost/broken", {}, ""}).error);
 }
 
-TEST(Client, GivesEveryHeaderValueUnderItsCanonicalName) {
-    // A scripted peer in place of a server: reads one request head, answers, closes.
-    std::vector<std::thread> peers;
+// A scripted peer in place of a server: each dial gets a connection whose far
+// end reads one request head, writes `answer` and closes.
+class ScriptedPeer {
+  public:
+    explicit ScriptedPeer(std::string answer) : answer_(std::move(answer)) {}
+    ~ScriptedPeer() {
+        for (std::thread& peer : peers_) peer.join();
+    }
+
+    Client NewClient(ClientSettings settings = {}) {
+        return Client(
+            [this]() -> Result<Connection> {
+                ++dials;
+                int fds[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+                    return {{}, Error::New("socketpair")};
+                peers_.emplace_back([this, peer = Connection(fds[1])] {
+                    std::string head;
+                    char c;
+                    while (head.find("\r\n\r\n") == std::string::npos &&
+                           ::recv(peer.NativeHandle(), &c, 1, 0) == 1) {
+                        head.push_back(c);
+                    }
+                    (void)SendAll(peer, answer_);
+                });
+                return {Connection(fds[0]), {}};
+            },
+            settings);
+    }
+
     std::atomic<int> dials{0};
-    Client client([&]() -> Result<Connection> {
-        ++dials;
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            return {{}, Error::New("socketpair")};
-        peers.emplace_back([peer = Connection(fds[1])] {
-            std::string head;
-            char c;
-            while (head.find("\r\n\r\n") == std::string::npos &&
-                   ::recv(peer.NativeHandle(), &c, 1, 0) == 1) {
-                head.push_back(c);
-            }
-            SendAll(peer,
-                    "HTTP/1.1 201 Created\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\nx-ID: z\r\n"
-                    "Content-Length: 2\r\nConnection: close\r\n\r\nok");
-        });
-        return {Connection(fds[0]), {}};
-    });
+
+  private:
+    const std::string answer_;
+    std::vector<std::thread> peers_;
+};
+
+TEST(Client, GivesEveryHeaderValueUnderItsCanonicalName) {
+    ScriptedPeer peer(
+        "HTTP/1.1 201 Created\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\nx-ID: z\r\n"
+        "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+    Client client = peer.NewClient();
+    auto& dials = peer.dials;
 
     for (int round = 1; round <= 2; ++round) {
         auto response = client.Do({"GET", "http://peer/", {}, ""});
         ASSERT_FALSE(response.error) << response.error.text();
         EXPECT_EQ(response.value, (Response{201,
-                                            {{"Connection", {"close"}},
-                                             {"Content-Length", {"2"}},
-                                             {"Set-Cookie", {"a=1", "b=2"}},
-                                             {"X-Id", {"z"}}},
+                                            {{"Connection", "close"},
+                                             {"Content-Length", "2"},
+                                             {"Set-Cookie", "a=1"},
+                                             {"Set-Cookie", "b=2"},
+                                             {"X-Id", "z"}},
                                             "ok"}));
         EXPECT_EQ(response.value.HeaderValue("x-id"), "z");
+        EXPECT_EQ(response.value.headers.Values("SET-COOKIE"),
+                  (std::vector<std::string_view>{"a=1", "b=2"}));
+        // Lines of one name in another order are another answer.
+        EXPECT_NE(response.value.headers, (ResponseHeaders{{"Connection", "close"},
+                                                           {"Content-Length", "2"},
+                                                           {"Set-Cookie", "b=2"},
+                                                           {"Set-Cookie", "a=1"},
+                                                           {"X-Id", "z"}}));
         EXPECT_EQ(dials.load(), round);  // closed by the peer, so never kept
     }
-    for (std::thread& peer : peers) peer.join();
+}
+
+std::string Answer(std::string_view headers, std::string_view body) {
+    return "HTTP/1.1 200 OK\r\n" + std::string(headers) + "\r\n" + std::string(body);
+}
+
+std::string Chunked(std::string_view body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return size + std::string(body) + "\r\n0\r\n\r\n";
+}
+
+TEST(Client, BoundsTheAnswerBodyOnTheWireAndInflated) {
+    constexpr std::size_t kLimit = 1000;
+    const std::string fits(kLimit, 'a');
+    const std::string over(kLimit + 1, 'a');
+    const std::string wireLimit =
+        "read response: answer body exceeds the client's limit of 1000 bytes";
+    const std::string inflatedLimit =
+        "gzip: inflated answer exceeds the client's limit of 1000 bytes";
+    auto length = [](std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+    struct Case {
+        std::string name;
+        std::string answer;
+        std::size_t limit;
+        std::string error;  // empty: the body is `fits`
+    };
+    const std::vector<Case> cases = {
+        {"a declared length of 100 GB, refused before any body is read",
+         Answer("Content-Length: 100000000000\r\n", ""), ClientSettings{}.maxResponseBodyBytes,
+         "read response: answer body exceeds the client's limit of 67108864 bytes"},
+        {"a declared length at the limit", Answer(length(kLimit), fits), kLimit, ""},
+        {"a declared length past the limit", Answer(length(kLimit + 1), over), kLimit, wireLimit},
+        {"chunked at the limit", Answer("Transfer-Encoding: chunked\r\n", Chunked(fits)), kLimit,
+         ""},
+        {"chunked past the limit", Answer("Transfer-Encoding: chunked\r\n", Chunked(over)), kLimit,
+         wireLimit},
+        {"read to the close at the limit", Answer("Connection: close\r\n", fits), kLimit, ""},
+        {"read to the close past the limit", Answer("Connection: close\r\n", over), kLimit,
+         wireLimit},
+        {"gzip inflating to the limit",
+         Answer("Content-Encoding: gzip\r\n" + length(Gzip(fits).size()), Gzip(fits)), kLimit, ""},
+        {"gzip of a few bytes inflating past the limit",
+         Answer("Content-Encoding: gzip\r\n" + length(Gzip(over).size()), Gzip(over)), kLimit,
+         inflatedLimit},
+        {"bytes after the gzip member",
+         Answer("Content-Encoding: gzip\r\n" + length(Gzip(fits).size() + 3), Gzip(fits) + "xyz"),
+         kLimit, "gzip: bytes after the gzip member"},
+        {"a second gzip member",
+         Answer("Content-Encoding: gzip\r\n" + length(2 * Gzip("a").size()), Gzip("a") + Gzip("a")),
+         kLimit, "gzip: bytes after the gzip member"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.answer);
+        Client client = peer.NewClient({.maxResponseBodyBytes = c.limit});
+        auto response = client.Do({"GET", "http://peer/", {}, ""});
+        if (c.error.empty()) {
+            ASSERT_FALSE(response.error) << response.error.text();
+            EXPECT_EQ(response.value.body, fits);
+        } else {
+            EXPECT_EQ(response.error.text(), c.error);
+            EXPECT_EQ(response.value, Response{});  // nothing of a partial answer
+        }
+    }
+}
+
+// Many callers on one client: each keeps to one connection, so every answer
+// a caller gets comes from the same server thread; once the server goes away
+// every caller's kept connection is found stale and replaced.
+TEST(Client, SharedByManyCallersEachKeepsToItsConnection) {
+    constexpr int kCallers = 32;
+    constexpr int kRounds = 20;
+    std::mutex mutex;
+    InMemoryListener* target = nullptr;
+    std::atomic<int> dials{0};
+    Client client([&]() -> Result<Connection> {
+        ++dials;
+        std::lock_guard lock(mutex);
+        return target->Dial();
+    });
+    auto serverThread = [](RequestContext& ctx) {
+        ctx.SetResponseBody(
+            std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+    };
+    // Each caller's answers, each the server thread that served it.
+    auto callAll = [&] {
+        std::vector<std::vector<std::string>> served(kCallers);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                for (int round = 0; round < kRounds; ++round) {
+                    auto response = client.Do({"GET", "http://localhost/", {}, ""});
+                    served[i].push_back(response.error ? "error: " + response.error.text()
+                                                       : response.value.body);
+                }
+            });
+        }
+        for (std::thread& caller : callers) caller.join();
+        return served;
+    };
+    auto expectOneServerThreadEach = [&](const std::vector<std::vector<std::string>>& served) {
+        for (int i = 0; i < kCallers; ++i) {
+            ASSERT_EQ(served[i].size(), std::size_t(kRounds));
+            EXPECT_EQ(served[i].front().rfind("error: ", 0), std::string::npos)
+                << served[i].front();
+            for (const std::string& thread : served[i]) EXPECT_EQ(thread, served[i].front());
+        }
+    };
+
+    ServingListener first(serverThread);
+    {
+        std::lock_guard lock(mutex);
+        target = &first.listener();
+    }
+    expectOneServerThreadEach(callAll());
+    EXPECT_LE(dials.load(), kCallers);
+
+    EXPECT_FALSE(first.Close());
+    ServingListener second(serverThread);
+    {
+        std::lock_guard lock(mutex);
+        target = &second.listener();
+    }
+    dials = 0;
+    expectOneServerThreadEach(callAll());
+    EXPECT_LE(dials.load(), kCallers);
+    client.CloseIdleConnections();
 }
 
 TEST(Client, ReportsRequestsItCannotSend) {
@@ -240,6 +400,10 @@ TEST(Client, ReportsRequestsItCannotSend) {
     }
     EXPECT_EQ(Client().Do({"GET", "http://localhost/", {}, ""}).error.text(),
               "client has no dial function");
+    // What a dial function throws comes back as an error value.
+    Client throwing([]() -> Result<Connection> { throw std::runtime_error("no sockets left"); });
+    EXPECT_EQ(throwing.Do({"GET", "http://localhost/", {}, ""}).error.text(),
+              "request: no sockets left");
 }
 
 TEST(Client, EscapesWhatCannotStandInTheRequestLine) {

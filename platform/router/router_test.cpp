@@ -99,7 +99,7 @@ TEST(Router, AnswersAHandlersErrorWith500AndItsText) {
     ASSERT_FALSE(response.error) << response.error.text();
     EXPECT_EQ(response.value.status, 500);
     EXPECT_EQ(response.value.body, "store unreachable");
-    EXPECT_EQ(response.value.headers.count("X-Partial"), 0u);
+    EXPECT_FALSE(response.value.headers.Contains("X-Partial"));
 }
 
 TEST(Router, RefusesMalformedRoutesAndDuplicates) {
