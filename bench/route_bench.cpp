@@ -99,7 +99,7 @@ class PongActors final : public runtime::actors::Actors {
 // Sampled spans end here, so their data is built as it would be for an agent.
 class DiscardingExporter final : public platform::trace::Exporter {
   public:
-    void exportSpan(const platform::trace::SpanData& span) noexcept override {
+    void ExportSpan(const platform::trace::SpanData& span) noexcept override {
         benchmark::DoNotOptimize(&span);
     }
 };
