@@ -413,7 +413,11 @@ platform::Result<Response> Client::Impl::Do(const Request& request) {
         }
 
         auto& message = parser->get();
-        const bool keep = !writeError && !closeAfter && message.keep_alive() && !parser->need_eof();
+        // Bytes already read past the answer were never asked for: taken as the
+        // next request's answer they would answer it wrongly, so such a
+        // connection is not kept.
+        const bool keep = !writeError && !closeAfter && message.keep_alive() &&
+                          !parser->need_eof() && connection->buffer.size() == 0;
         Response response;
         response.status = static_cast<int>(message.result_int());
         response.body = std::move(message.body());

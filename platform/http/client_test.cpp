@@ -150,6 +150,49 @@ TEST(Client, ReusesKeptConnectionsAndRedialsOneTheServerClosed) {
     EXPECT_EQ(dialCount(), 3);
 }
 
+// A peer that answers once more than it was asked, on a connection it keeps
+// open: the extra answer must not be taken for the next request's.
+TEST(Client, DoesNotTakeBytesNobodyAskedForAsTheNextAnswer) {
+    std::vector<std::thread> peers;
+    std::atomic<int> dials{0};
+    auto readHead = [](const Connection& peer) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos &&
+               ::recv(peer.NativeHandle(), &c, 1, 0) == 1) {
+            head.push_back(c);
+        }
+    };
+    {
+        Client client([&]() -> Result<Connection> {
+            const bool first = ++dials == 1;
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+                return {{}, Error::New("socketpair")};
+            peers.emplace_back([&readHead, first, peer = Connection(fds[1])] {
+                readHead(peer);
+                if (first) {
+                    (void)SendAll(peer,
+                                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"
+                                  "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nunasked");
+                    (void)ReceiveAll(peer);  // open until the client lets go
+                } else {
+                    (void)SendAll(peer, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+                }
+            });
+            return {Connection(fds[0]), {}};
+        });
+        auto first = client.Do({"GET", "http://peer/1", {}, ""});
+        ASSERT_FALSE(first.error) << first.error.text();
+        EXPECT_EQ(first.value.body, "first");
+        auto second = client.Do({"GET", "http://peer/2", {}, ""});
+        ASSERT_FALSE(second.error) << second.error.text();
+        EXPECT_EQ(second.value.body, "second");
+        EXPECT_EQ(dials.load(), 2);
+    }
+    for (std::thread& peer : peers) peer.join();
+}
+
 TEST(Client, UndoesAGzipAnswerItAskedFor) {
     const std::string plain(3000, 'z');
     ServingListener serving([&](RequestContext& ctx) {
