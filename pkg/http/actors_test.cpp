@@ -35,10 +35,10 @@ using ::testing::_;
 using ::testing::Return;
 using ::testing::StrictMock;
 using namespace runtime::actors;
-using testing::emptyAnswer;
-using testing::errorAnswer;
-using testing::jsonAnswer;
-using testing::Served;
+using routetest::emptyAnswer;
+using routetest::errorAnswer;
+using routetest::jsonAnswer;
+using routetest::Served;
 
 class MockRuntime : public Actors {
   public:
@@ -464,7 +464,7 @@ TEST(ActorEndpoints, AMethodCallWithAnInformationalStatusIsAnswered500) {
                 {}}));
         const api a{.json = &platform::json::Fast(), .actor = &runtime};
         Served served(a.constructActorEndpoints());
-        testing::expectInformationalStatusRefused(served, kActor + "method/m", "ERR_INVOKE_ACTOR",
+        routetest::expectInformationalStatusRefused(served, kActor + "method/m", "ERR_INVOKE_ACTOR",
                                                   status);
     }
 }

@@ -39,7 +39,7 @@ using runtime::actors::SaveStateRequest;
 using runtime::actors::StateResponse;
 using runtime::actors::TransactionalOperation;
 using runtime::actors::TransactionalRequest;
-using runtime::testing::MockActors;
+using runtime::mocks::MockActors;
 using ::testing::Mock;
 using ::testing::Return;
 using ::testing::StrictMock;
@@ -284,7 +284,7 @@ void transaction(actorEndpointsTest& t) {
 
 // The eight sub-tests under their literal names, in order, for either test.
 template <class T>
-std::vector<platform::testing::SubTest<T>> actorSubTests() {
+std::vector<platform::tabletest::SubTest<T>> actorSubTests() {
     return {
         {"Actor runtime is not initialized", [](T& t) { actorRuntimeIsNotInitialized(t); }},
         {"Save actor state - 200 OK", [](T& t) { saveActorState(t); }},
@@ -321,12 +321,12 @@ struct TestV1ActorEndpointsWithTracer : actorEndpointsTest {
 }  // namespace
 
 void registerTestV1ActorEndpoints() {
-    platform::testing::RegisterTableTest<TestV1ActorEndpoints>(
+    platform::tabletest::RegisterTableTest<TestV1ActorEndpoints>(
         "TestV1ActorEndpoints", actorSubTests<TestV1ActorEndpoints>());
 }
 
 void registerTestV1ActorEndpointsWithTracer() {
-    platform::testing::RegisterTableTest<TestV1ActorEndpointsWithTracer>(
+    platform::tabletest::RegisterTableTest<TestV1ActorEndpointsWithTracer>(
         "TestV1ActorEndpointsWithTracer", actorSubTests<TestV1ActorEndpointsWithTracer>());
 }
 

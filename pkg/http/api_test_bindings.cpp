@@ -100,7 +100,7 @@ struct TestV1OutputBindingsEndpointsWithTracer : OutputBindingsTest {
 // The same two sub-tests, plain or traced.
 template <class T>
 void registerOutputBindingsTest(const std::string& testName) {
-    platform::testing::RegisterTableTest<T>(
+    platform::tabletest::RegisterTableTest<T>(
         testName, {
                       {"Invoke output bindings - 200 OK",
                        [](T& t) {
@@ -129,7 +129,7 @@ void registerOutputBindingsTest(const std::string& testName) {
 }  // namespace
 
 void registerTestSetHeaders() {
-    platform::testing::RegisterSingleTest("TestSetHeaders", [] {
+    platform::tabletest::RegisterSingleTest("TestSetHeaders", [] {
         platform::http::RequestContext c;
         c.SetRequestHeader("H1", "v1");
         c.SetRequestHeader("H2", "v2");

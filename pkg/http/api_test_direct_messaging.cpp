@@ -31,7 +31,7 @@ namespace {
 using runtime::exporters::TraceStatusBuffer;
 using runtime::messaging::DirectMessageRequest;
 using runtime::messaging::DirectMessageResponse;
-using runtime::testing::MockDirectMessaging;
+using runtime::mocks::MockDirectMessaging;
 using ::testing::Return;
 
 // Where the traced test's agent exporter sends spans; nothing needs to answer there.
@@ -134,7 +134,7 @@ constexpr std::string_view kWithQuery =
 
 void registerTestV1DirectMessagingEndpoints() {
     using T = TestV1DirectMessagingEndpoints;
-    platform::testing::RegisterTableTest<T>(
+    platform::tabletest::RegisterTableTest<T>(
         "TestV1DirectMessagingEndpoints",
         {
             {"Invoke direct messaging without querystring - 200 OK",
@@ -152,7 +152,7 @@ void registerTestV1DirectMessagingEndpoints() {
 
 void registerTestV1DirectMessagingEndpointsWithTracer() {
     using T = TestV1DirectMessagingEndpointsWithTracer;
-    platform::testing::RegisterTableTest<T>(
+    platform::tabletest::RegisterTableTest<T>(
         "TestV1DirectMessagingEndpointsWithTracer",
         {
             {"Invoke direct messaging without querystring - 200 OK",

@@ -239,7 +239,7 @@ fakeHTTPResponse doRequestAnswered(std::string_view status, std::string_view hea
             if (got <= 0) return;
             request.append(chunk, static_cast<std::size_t>(got));
         }
-        (void)platform::http::testing::SendAll(*accepted.value, bytes);
+        (void)platform::http::fixtures::SendAll(*accepted.value, bytes);
     });
     return f.DoRequest("GET", "v1.0/state/k", "", std::nullopt, {});
 }
@@ -415,10 +415,10 @@ TEST(FakeHTTPServer, ShutdownReturnsWhileAPeerPipelinesAndReadsNothing) {
     ASSERT_FALSE(peer.error);
     std::string pipelined;
     for (int i = 0; i < 4; ++i) pipelined += "GET /v1.0/state/big HTTP/1.1\r\nHost: h\r\n\r\n";
-    ASSERT_TRUE(platform::http::testing::SendAll(peer.value, pipelined));
+    ASSERT_TRUE(platform::http::fixtures::SendAll(peer.value, pipelined));
     entered.get_future().wait();
 
-    EXPECT_TRUE(platform::http::testing::ReturnsWithin(
+    EXPECT_TRUE(platform::http::fixtures::ReturnsWithin(
         std::chrono::seconds(2), [&] { f->Shutdown(); },
         [&] { peer.value = platform::http::Connection(); }))
         << "Shutdown still waiting 2 s after it closed the listener";

@@ -52,7 +52,7 @@ struct TestV1StateEndpoints {
 
 void registerTestV1StateEndpoints() {
     using T = TestV1StateEndpoints;
-    platform::testing::RegisterTableTest<T>(
+    platform::tabletest::RegisterTableTest<T>(
         "TestV1StateEndpoints",
         {
             {"Get state - 204 No Content Found",

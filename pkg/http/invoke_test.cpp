@@ -33,10 +33,10 @@ using platform::http::RequestContext;
 using runtime::bindings::WriteRequest;
 using runtime::messaging::DirectMessageRequest;
 using runtime::messaging::DirectMessageResponse;
-using testing::emptyAnswer;
-using testing::errorAnswer;
-using testing::jsonAnswer;
-using testing::Served;
+using routetest::emptyAnswer;
+using routetest::errorAnswer;
+using routetest::jsonAnswer;
+using routetest::Served;
 using Metadata = std::map<std::string, std::string>;
 using InvokeResult = platform::Result<std::optional<DirectMessageResponse>>;
 
@@ -393,7 +393,7 @@ TEST(InvocationResults, AnInformationalStatusIsAnswered500) {
              {}});
         const api a{.directMessaging = &messaging};
         Served served(a.constructDirectMessagingEndpoints());
-        testing::expectInformationalStatusRefused(served, "/v1.0/invoke/app/method/m",
+        routetest::expectInformationalStatusRefused(served, "/v1.0/invoke/app/method/m",
                                                   "ERR_DIRECT_INVOKE", status);
     }
 }

@@ -19,7 +19,7 @@
 #include "platform/json/json.h"
 #include "platform/router/router.h"
 
-namespace runtime::http::testing {
+namespace runtime::http::routetest {
 
 // Serves `endpoints` at "/" + Version + "/" + Route until destroyed.
 class Served {
@@ -31,7 +31,7 @@ class Served {
                 methods.append(methods.empty() ? "" : ",").append(m);
             EXPECT_FALSE(router_.Handle(methods, "/" + e.Version + "/" + e.Route, e.Handler));
         }
-        serving_ = std::make_unique<platform::http::testing::ServingListener>(router_.Dispatcher());
+        serving_ = std::make_unique<platform::http::fixtures::ServingListener>(router_.Dispatcher());
     }
 
     // Sends one request with "Host: test", `headers` (whole lines) and, for a
@@ -46,7 +46,7 @@ class Served {
             request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
         }
         request.append("\r\n").append(body);
-        return platform::http::testing::Exchange(serving_->listener(), request);
+        return platform::http::fixtures::Exchange(serving_->listener(), request);
     }
 
     // Sends `request` through a client of this server; an error when no answer
@@ -60,7 +60,7 @@ class Served {
 
   private:
     platform::router::Router router_;
-    std::unique_ptr<platform::http::testing::ServingListener> serving_;
+    std::unique_ptr<platform::http::fixtures::ServingListener> serving_;
 };
 
 // For a result that asks for the 1xx `status` and packs the header "X-One":
@@ -108,4 +108,4 @@ inline std::string emptyAnswer(std::string_view statusLine) {
     return std::string("HTTP/1.1 ").append(statusLine).append("\r\nContent-Length: 0\r\n\r\n");
 }
 
-}  // namespace runtime::http::testing
+}  // namespace runtime::http::routetest

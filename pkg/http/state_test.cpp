@@ -23,8 +23,8 @@ using runtime::state::DeleteRequest;
 using runtime::state::GetRequest;
 using runtime::state::GetResponse;
 using runtime::state::SetRequest;
-using testing::jsonAnswer;
-using testing::Served;
+using routetest::jsonAnswer;
+using routetest::Served;
 
 // 33 bytes of punctuation: quote, backslash and HTML characters must pass unchanged.
 const std::string kETag = "`~!@#$%^&*()_+-={}[]|\\:\";'<>?,./'";

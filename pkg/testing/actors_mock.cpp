@@ -1,6 +1,6 @@
 #include "pkg/testing/actors_mock.h"
 
-namespace runtime::testing {
+namespace runtime::mocks {
 
 // Defined here so that the mock's machinery is compiled once, not in every test.
 MockActors::MockActors() {
@@ -9,4 +9,4 @@ MockActors::MockActors() {
 
 MockActors::~MockActors() = default;
 
-}  // namespace runtime::testing
+}  // namespace runtime::mocks

@@ -22,7 +22,7 @@ void PrintTo(const T& value, std::ostream* os) {
 
 }  // namespace runtime::actors
 
-namespace runtime::testing {
+namespace runtime::mocks {
 
 class MockActors : public runtime::actors::Actors {
   public:
@@ -58,4 +58,4 @@ class MockActors : public runtime::actors::Actors {
                 (const runtime::actors::TransactionalRequest& req), (override));
 };
 
-}  // namespace runtime::testing
+}  // namespace runtime::mocks

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace runtime::testing {
+namespace runtime::mocks {
 namespace {
 
 using runtime::actors::ActorHostedRequest;
@@ -130,4 +130,4 @@ TEST(MockActors, InitTakesNoArguments) {
 }
 
 }  // namespace
-}  // namespace runtime::testing
+}  // namespace runtime::mocks

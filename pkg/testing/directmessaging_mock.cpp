@@ -35,7 +35,7 @@ void PrintTo(const DirectMessageResponse& resp, std::ostream* os) {
 
 }  // namespace runtime::messaging
 
-namespace runtime::testing {
+namespace runtime::mocks {
 
 MockDirectMessaging::InvokeResult MockDirectMessaging::Invoke(
     runtime::messaging::DirectMessageRequest& req) {
@@ -49,4 +49,4 @@ MockDirectMessaging::InvokeResult MockDirectMessaging::Invoke(
     return Invoked(req);
 }
 
-}  // namespace runtime::testing
+}  // namespace runtime::mocks

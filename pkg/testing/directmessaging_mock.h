@@ -20,7 +20,7 @@ void PrintTo(const DirectMessageResponse& resp, std::ostream* os);
 
 }  // namespace runtime::messaging
 
-namespace runtime::testing {
+namespace runtime::mocks {
 
 class MockDirectMessaging : public runtime::messaging::DirectMessaging {
   public:
@@ -35,4 +35,4 @@ class MockDirectMessaging : public runtime::messaging::DirectMessaging {
     MOCK_METHOD(InvokeResult, Invoked, (const runtime::messaging::DirectMessageRequest& req));
 };
 
-}  // namespace runtime::testing
+}  // namespace runtime::mocks

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace runtime::testing {
+namespace runtime::mocks {
 namespace {
 
 using runtime::messaging::DirectMessageRequest;
@@ -105,4 +105,4 @@ TEST(MockDirectMessaging, GivesBackWhatTheExpectationReturns) {
 }
 
 }  // namespace
-}  // namespace runtime::testing
+}  // namespace runtime::mocks

@@ -19,9 +19,9 @@
 namespace platform::http {
 namespace {
 
-using testing::ReceiveAll;
-using testing::SendAll;
-using testing::ServingListener;
+using fixtures::ReceiveAll;
+using fixtures::SendAll;
+using fixtures::ServingListener;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string Gzip(std::string_view plain) {

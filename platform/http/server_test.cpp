@@ -19,11 +19,11 @@
 namespace platform::http {
 namespace {
 
-using testing::Exchange;
-using testing::ReceiveAll;
-using testing::ReturnsWithin;
-using testing::SendAll;
-using testing::ServingListener;
+using fixtures::Exchange;
+using fixtures::ReceiveAll;
+using fixtures::ReturnsWithin;
+using fixtures::SendAll;
+using fixtures::ServingListener;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A one-way gate: handlers wait on it, the test opens it.

@@ -18,7 +18,7 @@
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
 
-namespace platform::http::testing {
+namespace platform::http::fixtures {
 
 // A server serving its own in-memory listener on a thread until Close().
 class ServingListener {
@@ -114,4 +114,4 @@ inline bool ReturnsWithin(std::chrono::milliseconds bound, const std::function<v
     return returned;
 }
 
-}  // namespace platform::http::testing
+}  // namespace platform::http::fixtures

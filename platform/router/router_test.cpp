@@ -76,7 +76,7 @@ TEST(Router, MatchesBySegmentsAndAnswersMissesWith404And405) {
         {"DELETE", "/v1.0/actors/t/i/state/k", 405, "Method Not Allowed", "POST, PUT, GET"},
     };
 
-    http::testing::ServingListener serving(router.Dispatcher());
+    http::fixtures::ServingListener serving(router.Dispatcher());
     http::Client client = serving.NewClient();
     for (const Case& c : cases) {
         auto response = client.Do({c.method, "http://localhost" + c.path, {}, ""});
@@ -94,7 +94,7 @@ TEST(Router, AnswersAHandlersErrorWith500AndItsText) {
         ctx.SetResponseHeader("X-Partial", "1");
         return Error::New("store unreachable");
     }));
-    http::testing::ServingListener serving(router.Dispatcher());
+    http::fixtures::ServingListener serving(router.Dispatcher());
     auto response = serving.NewClient().Do({"GET", "http://localhost/fails", {}, ""});
     ASSERT_FALSE(response.error) << response.error.text();
     EXPECT_EQ(response.value.status, 500);

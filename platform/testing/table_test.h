@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform::testing {
+namespace platform::tabletest {
 
 template <class State>
 struct SubTest {
@@ -64,4 +64,4 @@ inline void RegisterSingleTest(const std::string& testName, std::function<void()
     RegisterTableTest<Empty>(testName, {{testName, [body = std::move(body)](Empty&) { body(); }}});
 }
 
-}  // namespace platform::testing
+}  // namespace platform::tabletest

@@ -21,8 +21,8 @@ struct SharedState {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    using platform::testing::RegisterTableTest;
-    using platform::testing::SubTest;
+    using platform::tabletest::RegisterTableTest;
+    using platform::tabletest::SubTest;
     RegisterTableTest<SharedState>(
         "TestTable",
         {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
             {"first - a",
              [](SharedState& s) { events.push_back("a" + std::to_string(++s.visits)); }},
         });
-    platform::testing::RegisterSingleTest("TestSingle", [] { events.push_back("single"); });
+    platform::tabletest::RegisterSingleTest("TestSingle", [] { events.push_back("single"); });
 
     if (RUN_ALL_TESTS() != 0) return 1;
     if (::testing::GTEST_FLAG(list_tests)) return 0;

@@ -11,7 +11,7 @@
 
 #include "platform/trace/trace.h"
 
-namespace platform::trace::testing {
+namespace platform::trace::recording {
 
 class RecordingExporter : public Exporter {
   public:
@@ -41,4 +41,4 @@ inline RecordingExporter& Recorder() {
     return *instance;
 }
 
-}  // namespace platform::trace::testing
+}  // namespace platform::trace::recording

@@ -22,7 +22,7 @@ using platform::trace::SpanData;
 using platform::trace::SpanID;
 using platform::trace::TraceID;
 using platform::trace::TraceState;
-using platform::trace::testing::Recorder;
+using platform::trace::recording::Recorder;
 
 // Read before any test can replace it.
 const Sampler initialSampler = platform::trace::DefaultSampler();

@@ -153,9 +153,9 @@ constexpr auto kPromptExit = std::chrono::milliseconds(100);
 // once the agent has its first span, and checks that the spans it ended last
 // arrived by the time it exited.
 int agentUp() {
-    platform::trace::agent::testing::TestAgent agent;
+    platform::trace::agent::testagent::TestAgent agent;
     if (!agent.listening()) return fail("the agent cannot listen");
-    using Received = platform::trace::agent::testing::TestAgent::Received;
+    using Received = platform::trace::agent::testagent::TestAgent::Received;
 
     int toChild[2];
     if (::pipe(toChild) != 0) return fail("no pipe");

@@ -22,7 +22,7 @@ namespace {
 namespace agent = platform::trace::agent;
 namespace commonpb = opencensus::proto::agent::common::v1;
 namespace tracepb = opencensus::proto::trace::v1;
-using agent::testing::TestAgent;
+using agent::testagent::TestAgent;
 using platform::trace::SpanData;
 using Clock = std::chrono::steady_clock;
 

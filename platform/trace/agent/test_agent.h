@@ -17,7 +17,7 @@
 
 #include "platform/trace/agent/proto/agent_trace.grpc.pb.h"
 
-namespace platform::trace::agent::testing {
+namespace platform::trace::agent::testagent {
 
 namespace agentpb = opencensus::proto::agent::trace::v1;
 namespace tracepb = opencensus::proto::trace::v1;
@@ -172,4 +172,4 @@ class TestAgent final : public agentpb::TraceService::Service {
     bool released_ = false;                  // guarded by mutex_
 };
 
-}  // namespace platform::trace::agent::testing
+}  // namespace platform::trace::agent::testagent

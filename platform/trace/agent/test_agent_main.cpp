@@ -12,7 +12,7 @@
 
 namespace {
 
-using platform::trace::agent::testing::TestAgent;
+using platform::trace::agent::testagent::TestAgent;
 
 std::string hex(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
