@@ -67,7 +67,7 @@ void RoundTrips(benchmark::State& state) {
     Client client([] { return fixture->listener.Dial(); });
     auto check = [&](const platform::Result<platform::http::Response>& r) {
         if (r.error || r.value.status != 200 || r.value.body != kAnswerBody) {
-            state.SkipWithError(r.error ? r.error.text().c_str() : "unexpected answer");
+            state.SkipWithError(r.error ? r.error.Text().c_str() : "unexpected answer");
             return false;
         }
         return true;

@@ -289,7 +289,7 @@ void OurRoute(benchmark::State& state, std::size_t route, bool sharedClient) {
     const std::string& expected = WireOf(route).body;
     auto check = [&](const platform::Result<platform::http::Response>& r) {
         if (r.error || r.value.status / 100 != 2 || r.value.body != expected) {
-            state.SkipWithError(r.error ? r.error.text().c_str() : "unexpected answer");
+            state.SkipWithError(r.error ? r.error.Text().c_str() : "unexpected answer");
             return false;
         }
         return true;
@@ -306,7 +306,7 @@ void BeastClient(benchmark::State& state, std::size_t route) {
     const Route& r = kRoutes[route];
     auto dialled = fixture->listener.Dial();
     if (dialled.error) {
-        state.SkipWithError(dialled.error.text().c_str());
+        state.SkipWithError(dialled.error.Text().c_str());
         return;
     }
     platform::http::detail::SocketStream stream(dialled.value);

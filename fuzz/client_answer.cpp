@@ -262,11 +262,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::vector<std::size_t> served = peer.Served();
             Check(!peer.ReusedAfterExtraBytes());
             if (served.size() == before) {
-                Check(!got.error.ok());  // nothing was answered
+                Check(!got.error.Ok());  // nothing was answered
                 continue;
             }
             const Reading expected = Read(peer.Answers()[served.back()], request.method == "HEAD");
-            Check(got.error.ok() == expected.valid);
+            Check(got.error.Ok() == expected.valid);
             if (got.error) continue;
             Check(got.value.status == expected.status);
             Check(got.value.body == expected.body);

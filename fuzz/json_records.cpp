@@ -31,7 +31,7 @@ constexpr std::size_t kMaxInput = 64 * 1024;
 using fuzz::Check;
 
 bool IsSyntaxError(const platform::Error& error) {
-    return error && error.text().starts_with("invalid JSON");
+    return error && error.Text().starts_with("invalid JSON");
 }
 
 // Written text reads back to a record that writes the same text: nothing is

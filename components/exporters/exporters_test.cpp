@@ -41,7 +41,7 @@ TEST(Metadata, OnlyThePropertiesAreEncoded) {
     };
     for (const auto& c : cases) {
         const auto [json, error] = platform::json::Strict().Marshal(c.metadata);
-        ASSERT_FALSE(error) << error.text();
+        ASSERT_FALSE(error) << error.Text();
         EXPECT_EQ(json, c.json);
 
         Metadata decoded;

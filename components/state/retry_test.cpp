@@ -122,9 +122,9 @@ void runCase(const Case& c, Retry retry) {
     EXPECT_EQ(waits, c.waits);
     if (c.error) {
         EXPECT_TRUE(err);
-        EXPECT_EQ(err.text(), *c.error);
+        EXPECT_EQ(err.Text(), *c.error);
     } else {
-        EXPECT_FALSE(err) << err.text();
+        EXPECT_FALSE(err) << err.Text();
     }
 }
 
@@ -162,7 +162,7 @@ TEST(Retry, WaitsInRealTime) {
             req);
         EXPECT_GE(Clock::now() - start, 30ms);
         EXPECT_EQ(calls, 3);
-        EXPECT_EQ(err.text(), "failed to set value after 3 retries");
+        EXPECT_EQ(err.Text(), "failed to set value after 3 retries");
     }
     {
         DeleteRequest req;
@@ -177,7 +177,7 @@ TEST(Retry, WaitsInRealTime) {
         // Two failed attempts: 5ms, then 10ms.
         EXPECT_GE(Clock::now() - start, 15ms);
         EXPECT_EQ(calls, 3);
-        EXPECT_FALSE(err) << err.text();
+        EXPECT_FALSE(err) << err.Text();
     }
 }
 

@@ -66,7 +66,7 @@ TEST(StateRecords, WriteListsEncodeAndDecodeAsOnTheWire) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto encoded = platform::json::Strict().Marshal(c.list);
-        ASSERT_FALSE(encoded.error) << encoded.error.text();
+        ASSERT_FALSE(encoded.error) << encoded.error.Text();
         EXPECT_EQ(encoded.value, c.json);
 
         for (const platform::json::Codec* codec :

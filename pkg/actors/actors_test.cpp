@@ -18,7 +18,7 @@ namespace {
 template <class T>
 std::string encoded(const T& value) {
     auto result = platform::json::Fast().Marshal(value);
-    EXPECT_FALSE(result.error) << result.error.text();
+    EXPECT_FALSE(result.error) << result.error.Text();
     return result.value;
 }
 
@@ -109,7 +109,7 @@ TEST(ActorRecords, ReadBackWhatTheyWrite) {
         R"([{"operation":"upsert","request":{"key":"fakeKey1","value":{"data":"fakeData"}}},)"
         R"({"operation":"delete","request":{"key":"fakeKey1"}}])";
     auto strict = platform::json::Strict().Marshal(operations);
-    ASSERT_FALSE(strict.error) << strict.error.text();
+    ASSERT_FALSE(strict.error) << strict.error.Text();
     EXPECT_EQ(strict.value, wire);
     std::vector<TransactionalOperation> operationsBack;
     ASSERT_FALSE(platform::json::Fast().Unmarshal(wire, operationsBack));

@@ -26,7 +26,7 @@ TEST(TracingSpec, EveryFieldTravelsUnderItsKey) {
     };
     for (const auto& c : cases) {
         const auto [json, error] = platform::json::Strict().Marshal(c.spec);
-        ASSERT_FALSE(error) << error.text();
+        ASSERT_FALSE(error) << error.Text();
         EXPECT_EQ(json, c.json);
         TracingSpec decoded;
         EXPECT_FALSE(platform::json::Strict().Unmarshal(json, decoded)) << c.json;

@@ -39,7 +39,7 @@ platform::http::Handler TracingHTTPMiddleware(runtime::config::TracingSpec spec,
         const std::int32_t code = projectStatusCode(c.Status());
         platform::Result<std::string> rendered = c.RenderResponse();
         traced.Span.SetStatus(code,
-                              rendered.error ? rendered.error.text() : std::move(rendered.value));
+                              rendered.error ? rendered.error.Text() : std::move(rendered.value));
     };
 }
 

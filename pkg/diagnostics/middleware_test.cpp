@@ -114,7 +114,7 @@ TEST_F(TracingMiddleware, CarriesTheServerSpanInTheRequestHeader) {
         headers.push_back({"X-After", "a"});
         const auto answer = client.Do(
             {"GET", "http://localhost/v1.0/state/my%20key?consistency=strong", headers, {}});
-        ASSERT_TRUE(answer.error.ok()) << c.name << ": " << answer.error.text();
+        ASSERT_TRUE(answer.error.Ok()) << c.name << ": " << answer.error.Text();
         EXPECT_EQ(answer.value.status, 200) << c.name;
         EXPECT_EQ(answer.value.HeaderValue("X-Correlation-ID"), "") << c.name;
 
@@ -292,7 +292,7 @@ TEST_F(TracingMiddleware, AttributesFollowTheFlags) {
                                     "http://localhost/v1.0/state/my-key",
                                     {{"X-Correlation-ID", kCaller}, {"X-Custom", "v"}},
                                     c.body});
-        ASSERT_TRUE(answer.error.ok()) << c.name << ": " << answer.error.text();
+        ASSERT_TRUE(answer.error.Ok()) << c.name << ": " << answer.error.Text();
         const std::vector<SpanData> spans = Recorder().Take();
         ASSERT_EQ(spans.size(), 1u) << c.name;
         EXPECT_EQ(spans[0].attributes, c.attributes) << c.name;
@@ -375,7 +375,7 @@ TEST_F(TracingMiddleware, ConnectionsTraceAtOnce) {
                                "http://localhost/c/" + std::to_string(t) + "/" + std::to_string(i),
                                {{"X-Correlation-ID", SerializeSpanContext(callerOf(t, i))}},
                                {}});
-                if (!answer.error.ok() || answer.value.status != 200) ++failures[t];
+                if (!answer.error.Ok() || answer.value.status != 200) ++failures[t];
             }
         });
     }

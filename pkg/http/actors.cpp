@@ -63,7 +63,7 @@ Request namedRequest(const RequestContext& c) {
 void respondOutcome(RequestContext& c, const platform::Error& err, std::string_view errorCode,
                     int successStatus) {
     if (err) {
-        respondError(c, 500, errorCode, err.text());
+        respondError(c, 500, errorCode, err.Text());
     } else {
         respondEmpty(c, successStatus);
     }
@@ -90,7 +90,7 @@ template <class T>
 bool decodeBody(const platform::json::Codec& json, RequestContext& c, T& out,
                 std::string_view errorCode) {
     if (platform::Error err = json.Unmarshal(c.Body(), out)) {
-        respondError(c, 400, errorCode, err.text());
+        respondError(c, 400, errorCode, err.Text());
         return false;
     }
     return true;
@@ -111,7 +111,7 @@ template <class T>
 T* requireResult(platform::Result<std::optional<T>>& got, RequestContext& c,
                  std::string_view errorCode) {
     if (got.error) {
-        respondError(c, 500, errorCode, got.error.text());
+        respondError(c, 500, errorCode, got.error.Text());
         return nullptr;
     }
     if (!got.value) {
@@ -242,14 +242,14 @@ platform::Error api::onGetActorReminder(RequestContext& c) const {
     if (!requireRuntime(actor, c)) return {};
     auto got = actor->GetReminder(namedRequest<actors::GetReminderRequest>(c));
     if (got.error) {
-        respondError(c, 500, kErrActorGetReminder, got.error.text());
+        respondError(c, 500, kErrActorGetReminder, got.error.Text());
         return {};
     }
     if (!requireCodec(json, c, kErrActorGetReminder)) return {};
     // An absent reminder encodes as null.
     auto encoded = json->Marshal(got.value);
     if (encoded.error) {
-        respondError(c, 500, kErrActorGetReminder, encoded.error.text());
+        respondError(c, 500, kErrActorGetReminder, encoded.error.Text());
     } else {
         respondWithJSON(c, 200, std::move(encoded.value));
     }

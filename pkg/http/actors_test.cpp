@@ -75,7 +75,7 @@ const Expect hosted = [](MockRuntime& m) {
 template <class T>
 std::string decoderText(std::string_view body) {
     T into;
-    return platform::json::Fast().Unmarshal(body, into).text();
+    return platform::json::Fast().Unmarshal(body, into).Text();
 }
 
 // The packed headers that Served::Exchange sends.
@@ -265,7 +265,7 @@ TEST(ActorEndpoints, StateSaveReadDeleteAndTransactions) {
          errorAnswer("400 Bad Request", "ERR_DESERIALIZE_HTTP_BODY",
                      decoderText<boost::json::value>(""))},
         {"the save fails", "POST", "state/key1", "1", save(1, failed),
-         errorAnswer(k500, "ERR_ACTOR_SAVE_STATE", failed.text())},
+         errorAnswer(k500, "ERR_ACTOR_SAVE_STATE", failed.Text())},
 
         {"a transaction in body order", "POST", "state", transactionBody, transact(),
          emptyAnswer("201 Created")},
@@ -275,20 +275,20 @@ TEST(ActorEndpoints, StateSaveReadDeleteAndTransactions) {
          errorAnswer("400 Bad Request", "ERR_MALFORMED_REQUEST",
                      decoderText<std::vector<TransactionalOperation>>(fakeData))},
         {"the transaction fails", "POST", "state", transactionBody, transact(failed),
-         errorAnswer(k500, "ERR_ACTOR_STATE_TRANSACTION", failed.text())},
+         errorAnswer(k500, "ERR_ACTOR_STATE_TRANSACTION", failed.Text())},
 
         {"a read gives the bytes unchanged, unasked whether hosted", "GET", "state/key1", "",
          read({StateResponse{.Data = "{\"data\": \"fakeData\" }"}, {}}),
          jsonAnswer("200 OK", "{\"data\": \"fakeData\" }")},
         {"the read fails", "GET", "state/key1", "", read({std::nullopt, failed}),
-         errorAnswer(k500, "ERR_ACTOR_GET_STATE", failed.text())},
+         errorAnswer(k500, "ERR_ACTOR_GET_STATE", failed.Text())},
         {"the read gives nothing", "GET", "state/key1", "", read({std::nullopt, {}}),
          errorAnswer(k500, "ERR_ACTOR_GET_STATE",
                      "the actor runtime gave neither a result nor an error")},
 
         {"a delete", "DELETE", "state/key1", "", remove({}), emptyAnswer("200 OK")},
         {"the delete fails", "DELETE", "state/key1", "", remove(failed),
-         errorAnswer(k500, "ERR_ACTOR_DELETE_STATE", failed.text())},
+         errorAnswer(k500, "ERR_ACTOR_DELETE_STATE", failed.Text())},
     });
 }
 
@@ -359,7 +359,7 @@ TEST(ActorEndpoints, RemindersAndTimers) {
          errorAnswer("400 Bad Request", "ERR_MALFORMED_REQUEST",
                      decoderText<CreateReminderRequest>("[]"))},
         {"the reminder fails", "POST", "reminders/r", body, createReminder(failed),
-         errorAnswer(k500, "ERR_CREATE_REMINDER", failed.text())},
+         errorAnswer(k500, "ERR_CREATE_REMINDER", failed.Text())},
 
         {"a timer named by the path", "POST", "timers/t", body, createTimer({}),
          emptyAnswer("200 OK")},
@@ -368,15 +368,15 @@ TEST(ActorEndpoints, RemindersAndTimers) {
          errorAnswer("400 Bad Request", "ERR_MALFORMED_REQUEST",
                      decoderText<CreateTimerRequest>(kMalformed))},
         {"the timer fails", "POST", "timers/t", body, createTimer(failed),
-         errorAnswer(k500, "ERR_CREATE_TIMER", failed.text())},
+         errorAnswer(k500, "ERR_CREATE_TIMER", failed.Text())},
 
         {"a reminder deleted", "DELETE", "reminders/r", "", deleteReminder({}),
          emptyAnswer("200 OK")},
         {"the reminder delete fails", "DELETE", "reminders/r", "", deleteReminder(failed),
-         errorAnswer(k500, "ERR_DELETE_REMINDER", failed.text())},
+         errorAnswer(k500, "ERR_DELETE_REMINDER", failed.Text())},
         {"a timer deleted", "DELETE", "timers/t", "", deleteTimer({}), emptyAnswer("200 OK")},
         {"the timer delete fails", "DELETE", "timers/t", "", deleteTimer(failed),
-         errorAnswer(k500, "ERR_DELETE_TIMER", failed.text())},
+         errorAnswer(k500, "ERR_DELETE_TIMER", failed.Text())},
 
         {"no reminder reads as null", "GET", "reminders/r", "", getReminder({std::nullopt, {}}),
          jsonAnswer("200 OK", "null")},
@@ -396,11 +396,11 @@ TEST(ActorEndpoints, RemindersAndTimers) {
                               R"("dueTime":"1s","registeredTime":"t0"})")},
         {"the reminder read fails", "GET", "reminders/r", "",
          getReminder({Reminder{.Name = "r"}, failed}),
-         errorAnswer(k500, "ERR_ACTOR_GET_REMINDER", failed.text())},
+         errorAnswer(k500, "ERR_ACTOR_GET_REMINDER", failed.Text())},
         {"a reminder that does not encode", "GET", "reminders/r", "",
          getReminder({unencodable, {}}),
          errorAnswer(k500, "ERR_ACTOR_GET_REMINDER",
-                     platform::json::Fast().Marshal(unencodable).error.text())},
+                     platform::json::Fast().Marshal(unencodable).error.Text())},
     });
 }
 

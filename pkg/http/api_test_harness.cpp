@@ -45,7 +45,7 @@ platform::router::Router fakeHTTPServer::getRouter(const std::vector<Endpoint>& 
         path.assign("/").append(e.Version).append("/").append(e.Route);
         // A route list that cannot be served is a fault of the test that gave it.
         if (platform::Error err = router.Handle(methods, path, e.Handler)) {
-            ADD_FAILURE() << "cannot register " << methods << " " << path << ": " << err.text();
+            ADD_FAILURE() << "cannot register " << methods << " " << path << ": " << err.Text();
         }
     }
     return router;
@@ -107,7 +107,7 @@ fakeHTTPResponse fakeHTTPServer::DoRequest(std::string_view method, std::string_
     if (headers.size() == 1) request.headers.push_back({"If-Match", headers.front()});
 
     platform::Result<platform::http::Response> sent = client.Do(request);
-    if (sent.error) throw std::runtime_error("failed to request: " + sent.error.text());
+    if (sent.error) throw std::runtime_error("failed to request: " + sent.error.Text());
     platform::http::Response& answer = sent.value;
 
     fakeHTTPResponse response{
@@ -137,7 +137,7 @@ void serveUntilClosed(platform::http::Listener& ln, platform::http::Handler hand
     const platform::http::Server server(std::move(handler));
     if (platform::Error err = server.Serve(ln)) {
         std::fflush(stdout);
-        std::fprintf(stderr, "failed to serve: %s\n", err.text().c_str());
+        std::fprintf(stderr, "failed to serve: %s\n", err.Text().c_str());
         std::fflush(stderr);
         // Other threads are still running: end at once, without running exit handlers.
         std::_Exit(1);

@@ -34,13 +34,13 @@ platform::Error api::onOutputBindingMessage(RequestContext& c) const {
 
     OutputBindingRequest req;
     if (platform::Error err = json->Unmarshal(c.Body(), req)) {
-        respondBindingError(c, "can't deserialize request: " + err.text());
+        respondBindingError(c, "can't deserialize request: " + err.Text());
         return {};
     }
     // The binding gets the codec's text of the value, not the bytes as sent.
     auto data = json->Marshal(req.Data);
     if (data.error) {
-        respondBindingError(c, "can't deserialize request data field: " + data.error.text());
+        respondBindingError(c, "can't deserialize request data field: " + data.error.Text());
         return {};
     }
     const runtime::bindings::WriteRequest write{.Data = std::move(data.value),
@@ -50,7 +50,7 @@ platform::Error api::onOutputBindingMessage(RequestContext& c) const {
                               ? sendToOutputBindingFn(name, write)
                               : platform::Error::New("no output binding function is set");
     if (err) {
-        respondBindingError(c, "error invoking output binding " + name + ": " + err.text());
+        respondBindingError(c, "error invoking output binding " + name + ": " + err.Text());
     } else {
         respondEmpty(c, 200);
     }

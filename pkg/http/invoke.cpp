@@ -91,7 +91,7 @@ platform::Error api::onDirectMessage(RequestContext& c) const {
 
     auto invoked = directMessaging->Invoke(req);
     if (invoked.error) {
-        respondInvokeError(c, invoked.error.text());
+        respondInvokeError(c, invoked.error.Text());
         return {};
     }
     if (!invoked.value) {

@@ -251,7 +251,7 @@ TEST(HeaderPacking, AClientRequestPacksTheClientsOwnHeadersInOrder) {
                              .url = "http://localhost/v1.0/invoke/fakeTolmID/method/fakeMethod",
                              .headers = {{"Content-Type", "application/json"}},
                              .body = "fakeData"});
-    ASSERT_FALSE(answer.error) << answer.error.text();
+    ASSERT_FALSE(answer.error) << answer.error.Text();
     EXPECT_EQ(answer.value.status, 200);
 
     const auto requests = messaging.requests();
@@ -376,7 +376,7 @@ TEST(InvocationResults, AControlByteInAResultHeaderReachesTheClientAsASpace) {
     Served served(a.constructDirectMessagingEndpoints());
     platform::http::Client client = served.NewClient();
     auto answer = client.Do({"POST", "http://localhost/v1.0/invoke/app/method/m", {}, "x"});
-    ASSERT_FALSE(answer.error) << answer.error.text();
+    ASSERT_FALSE(answer.error) << answer.error.Text();
     EXPECT_EQ(answer.value.status, 200);
     EXPECT_EQ(answer.value.HeaderValue("X-A"), "a b");
     EXPECT_EQ(answer.value.body, "d");
@@ -439,7 +439,7 @@ TEST(OutputBindingEndpoint, HandsTheReencodedDataToTheBinding) {
 TEST(OutputBindingEndpoint, FailuresAnswer500) {
     auto decoderText = [](std::string_view body) {
         OutputBindingRequest req;
-        return platform::json::Fast().Unmarshal(body, req).text();
+        return platform::json::Fast().Unmarshal(body, req).Text();
     };
     struct Case {
         std::string name;

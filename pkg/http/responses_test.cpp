@@ -63,7 +63,7 @@ TEST(Responses, WriteTheirAnswersAsOnTheWire) {
         RequestContext ctx;
         c.respond(ctx);
         auto wire = ctx.RenderResponse();
-        ASSERT_FALSE(wire.error) << wire.error.text();
+        ASSERT_FALSE(wire.error) << wire.error.Text();
         EXPECT_EQ(wire.value, c.wire);
     }
 }

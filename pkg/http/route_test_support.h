@@ -72,7 +72,7 @@ inline void expectInformationalStatusRefused(Served& served, std::string_view pa
                                    .url = "http://localhost" + std::string(path),
                                    .headers = {},
                                    .body = "d"});
-    ASSERT_FALSE(answer.error) << answer.error.text();
+    ASSERT_FALSE(answer.error) << answer.error.Text();
     EXPECT_EQ(answer.value.status, 500);
     EXPECT_EQ(answer.value.body,
               platform::json::Strict()

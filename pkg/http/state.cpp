@@ -95,7 +95,7 @@ platform::Error api::onGetState(RequestContext& c) const {
     };
     auto got = stateStore->Get(req);
     if (got.error) {
-        respondError(c, 500, kErrGetState, got.error.text());
+        respondError(c, 500, kErrGetState, got.error.Text());
     } else if (!got.value) {
         respondError(c, 204, kErrStateNotFound, "");
     } else {
@@ -109,14 +109,14 @@ platform::Error api::onPostState(RequestContext& c) const {
     if (!requireCodec(json, c, kErrSaveRequest)) return {};
     std::vector<runtime::state::SetRequest> reqs;
     if (platform::Error err = json->Unmarshal(c.Body(), reqs)) {
-        respondError(c, 400, kErrMalformedRequest, err.text());
+        respondError(c, 400, kErrMalformedRequest, err.Text());
         return {};
     }
     if (!id.empty()) {
         for (runtime::state::SetRequest& r : reqs) r.Key = getModifiedStateKey(r.Key);
     }
     if (platform::Error err = stateStore->BulkSet(reqs)) {
-        respondError(c, 500, kErrSaveRequest, err.text());
+        respondError(c, 500, kErrSaveRequest, err.Text());
     } else {
         respondEmpty(c, 201);
     }
@@ -144,7 +144,7 @@ platform::Error api::onDeleteState(RequestContext& c) const {
     };
     if (platform::Error err = stateStore->Delete(req)) {
         std::string message = "failed deleting state with key ";
-        message.append(key).append(": ").append(err.text());
+        message.append(key).append(": ").append(err.Text());
         respondError(c, 500, kErrDeleteState, std::move(message));
     }
     // On success nothing is written: the answer goes out as 200 with no body.

@@ -292,7 +292,7 @@ TEST(StateEndpoints, DeleteTakesItsOptionsFromTheQueryAndIfMatch) {
 TEST(StateEndpoints, FailuresAnswerWithTheirCodes) {
     std::vector<SetRequest> notAList;
     const std::string decoderText =
-        platform::json::Fast().Unmarshal(R"({"key":"k"})", notAList).text();
+        platform::json::Fast().Unmarshal(R"({"key":"k"})", notAList).Text();
     ASSERT_FALSE(decoderText.empty());
 
     struct Case {

@@ -9,7 +9,7 @@ TEST(Placement, ErrNoHosts) {
     Init();
     Init();
     EXPECT_TRUE(ErrNoHosts());
-    EXPECT_EQ(ErrNoHosts().text(), "no hosts added");
+    EXPECT_EQ(ErrNoHosts().Text(), "no hosts added");
 }
 
 }  // namespace

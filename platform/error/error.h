@@ -19,10 +19,10 @@ class [[nodiscard]] Error {
 
     // True when this holds an error.
     explicit operator bool() const noexcept { return text_.has_value(); }
-    bool ok() const noexcept { return !text_.has_value(); }
+    bool Ok() const noexcept { return !text_.has_value(); }
 
     // The error's text; the empty text when there is no error.
-    const std::string& text() const noexcept {
+    const std::string& Text() const noexcept {
         static const std::string kEmpty;
         return text_ ? *text_ : kEmpty;
     }

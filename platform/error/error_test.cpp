@@ -11,9 +11,9 @@ TEST(Error, AbsentAndPresentAreDistinctEvenWithEmptyText) {
     EXPECT_FALSE(none);
     EXPECT_TRUE(empty);
     EXPECT_TRUE(text);
-    EXPECT_EQ(none.text(), "");
-    EXPECT_EQ(empty.text(), "");
-    EXPECT_EQ(text.text(), "boom");
+    EXPECT_EQ(none.Text(), "");
+    EXPECT_EQ(empty.Text(), "");
+    EXPECT_EQ(text.Text(), "boom");
     EXPECT_NE(none, empty);
     EXPECT_EQ(text, platform::Error::New("boom"));
 }

@@ -95,7 +95,7 @@ TEST(Client, AddsItsOwnHeadersAsTheServerVisitsThem) {
     Client client = serving.NewClient();
     for (const Case& c : cases) {
         auto response = client.Do(c.request);
-        ASSERT_FALSE(response.error) << c.name << ": " << response.error.text();
+        ASSERT_FALSE(response.error) << c.name << ": " << response.error.Text();
         std::lock_guard lock(mutex);
         EXPECT_EQ(visited, c.visited) << c.name;
     }
@@ -117,7 +117,7 @@ TEST(Client, ReusesKeptConnectionsAndRedialsOneTheServerClosed) {
     auto echoPath = [](RequestContext& ctx) { ctx.SetResponseBody(ctx.Path()); };
     auto get = [&](std::string path, std::vector<Header> headers = {}) {
         auto response = client.Do({"GET", "http://localhost" + path, std::move(headers), ""});
-        EXPECT_FALSE(response.error) << path << ": " << response.error.text();
+        EXPECT_FALSE(response.error) << path << ": " << response.error.Text();
         EXPECT_EQ(response.value.body, path);
         return response.value;
     };
@@ -145,7 +145,7 @@ TEST(Client, ReusesKeptConnectionsAndRedialsOneTheServerClosed) {
         target = &second.listener();
     }
     auto posted = client.Do({"POST", "http://localhost/after", {}, "body"});
-    EXPECT_FALSE(posted.error) << posted.error.text();
+    EXPECT_FALSE(posted.error) << posted.error.Text();
     EXPECT_EQ(posted.value.body, "/after");
     EXPECT_EQ(dialCount(), 3);
 }
@@ -183,10 +183,10 @@ TEST(Client, DoesNotTakeBytesNobodyAskedForAsTheNextAnswer) {
             return {Connection(fds[0]), {}};
         });
         auto first = client.Do({"GET", "http://peer/1", {}, ""});
-        ASSERT_FALSE(first.error) << first.error.text();
+        ASSERT_FALSE(first.error) << first.error.Text();
         EXPECT_EQ(first.value.body, "first");
         auto second = client.Do({"GET", "http://peer/2", {}, ""});
-        ASSERT_FALSE(second.error) << second.error.text();
+        ASSERT_FALSE(second.error) << second.error.Text();
         EXPECT_EQ(second.value.body, "second");
         EXPECT_EQ(dials.load(), 2);
     }
@@ -207,7 +207,7 @@ TEST(Client, UndoesAGzipAnswerItAskedFor) {
     Client client = serving.NewClient();
 
     auto undone = client.Do({"GET", "http://localhost/", {}, ""});
-    ASSERT_FALSE(undone.error) << undone.error.text();
+    ASSERT_FALSE(undone.error) << undone.error.Text();
     EXPECT_EQ(undone.value.body, plain);
     EXPECT_FALSE(undone.value.headers.Contains("Content-Encoding"));
     EXPECT_FALSE(undone.value.headers.Contains("Content-Length"));
@@ -215,7 +215,7 @@ TEST(Client, UndoesAGzipAnswerItAskedFor) {
 
     // Asked for by the caller: the caller undoes it.
     auto kept = client.Do({"GET", "http://localhost/", {{"Accept-Encoding", "gzip"}}, ""});
-    ASSERT_FALSE(kept.error) << kept.error.text();
+    ASSERT_FALSE(kept.error) << kept.error.Text();
     EXPECT_EQ(kept.value.body, Gzip(plain));
     EXPECT_EQ(kept.value.HeaderValue("Content-Encoding"), "gzip");
     EXPECT_EQ(kept.value.HeaderValue("Content-Length"), std::to_string(kept.value.body.size()));
@@ -269,7 +269,7 @@ TEST(Client, GivesEveryHeaderValueUnderItsCanonicalName) {
 
     for (int round = 1; round <= 2; ++round) {
         auto response = client.Do({"GET", "http://peer/", {}, ""});
-        ASSERT_FALSE(response.error) << response.error.text();
+        ASSERT_FALSE(response.error) << response.error.Text();
         EXPECT_EQ(response.value, (Response{201,
                                             {{"Connection", "close"},
                                              {"Content-Length", "2"},
@@ -346,10 +346,10 @@ TEST(Client, BoundsTheAnswerBodyOnTheWireAndInflated) {
         Client client = peer.NewClient({.maxResponseBodyBytes = c.limit});
         auto response = client.Do({"GET", "http://peer/", {}, ""});
         if (c.error.empty()) {
-            ASSERT_FALSE(response.error) << response.error.text();
+            ASSERT_FALSE(response.error) << response.error.Text();
             EXPECT_EQ(response.value.body, fits);
         } else {
-            EXPECT_EQ(response.error.text(), c.error);
+            EXPECT_EQ(response.error.Text(), c.error);
             EXPECT_EQ(response.value, Response{});  // nothing of a partial answer
         }
     }
@@ -381,7 +381,7 @@ TEST(Client, SharedByManyCallersEachKeepsToItsConnection) {
             callers.emplace_back([&, i] {
                 for (int round = 0; round < kRounds; ++round) {
                     auto response = client.Do({"GET", "http://localhost/", {}, ""});
-                    served[i].push_back(response.error ? "error: " + response.error.text()
+                    served[i].push_back(response.error ? "error: " + response.error.Text()
                                                        : response.value.body);
                 }
             });
@@ -439,13 +439,13 @@ TEST(Client, ReportsRequestsItCannotSend) {
     };
     Client client([]() -> Result<Connection> { return {{}, Error::New("no server here")}; });
     for (const Case& c : cases) {
-        EXPECT_EQ(client.Do(c.request).error.text(), c.error) << c.name;
+        EXPECT_EQ(client.Do(c.request).error.Text(), c.error) << c.name;
     }
-    EXPECT_EQ(Client().Do({"GET", "http://localhost/", {}, ""}).error.text(),
+    EXPECT_EQ(Client().Do({"GET", "http://localhost/", {}, ""}).error.Text(),
               "client has no dial function");
     // What a dial function throws comes back as an error value.
     Client throwing([]() -> Result<Connection> { throw std::runtime_error("no sockets left"); });
-    EXPECT_EQ(throwing.Do({"GET", "http://localhost/", {}, ""}).error.text(),
+    EXPECT_EQ(throwing.Do({"GET", "http://localhost/", {}, ""}).error.Text(),
               "request: no sockets left");
 }
 
@@ -459,7 +459,7 @@ TEST(Client, EscapesWhatCannotStandInTheRequestLine) {
     });
     Client client = serving.NewClient();
     auto response = client.Do({"GET", "http://localhost/a b/%41%/c?x=1 2&y=%20#fragment", {}, ""});
-    ASSERT_FALSE(response.error) << response.error.text();
+    ASSERT_FALSE(response.error) << response.error.Text();
     std::lock_guard lock(mutex);
     EXPECT_EQ(path, "/a b/A%/c");
     EXPECT_EQ(query, "x=1%202&y=%20");

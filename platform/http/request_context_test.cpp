@@ -142,7 +142,7 @@ TEST(RequestContext, RendersTheAnswerAsItGoesOnTheWire) {
         RequestContext ctx;
         c.answer(ctx);
         auto rendered = ctx.RenderResponse();
-        EXPECT_FALSE(rendered.error) << c.name << ": " << rendered.error.text();
+        EXPECT_FALSE(rendered.error) << c.name << ": " << rendered.error.Text();
         EXPECT_EQ(rendered.value, c.wire) << c.name;
     }
 }
@@ -153,14 +153,14 @@ TEST(RequestContext, StatusDefaultsTo200AndAnUnwritableStatusFailsToRender) {
     ctx.SetStatus(0);
     EXPECT_EQ(ctx.Status(), 0);
     auto rendered = ctx.RenderResponse();
-    EXPECT_EQ(rendered.error.text(), "invalid status code 0");
+    EXPECT_EQ(rendered.error.Text(), "invalid status code 0");
     ctx.SetStatus(1000);
     EXPECT_TRUE(ctx.RenderResponse().error);
     // Interim answers are not final ones.
     ctx.SetStatus(100);
-    EXPECT_EQ(ctx.RenderResponse().error.text(), "invalid status code 100");
+    EXPECT_EQ(ctx.RenderResponse().error.Text(), "invalid status code 100");
     ctx.SetStatus(199);
-    EXPECT_EQ(ctx.RenderResponse().error.text(), "invalid status code 199");
+    EXPECT_EQ(ctx.RenderResponse().error.Text(), "invalid status code 199");
     ctx.SetStatus(200);
     EXPECT_FALSE(ctx.RenderResponse().error);
     ctx.ResetResponse();

@@ -182,7 +182,7 @@ class Server::ConnectionServer {
         if (platform::Error error = context_.RenderHead(head_, close)) {
             context_.ResetResponse();
             context_.SetStatus(500);
-            context_.SetResponseBody(error.text());
+            context_.SetResponseBody(error.Text());
             head_.clear();
             (void)context_.RenderHead(head_, close);
         }

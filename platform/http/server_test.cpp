@@ -197,7 +197,7 @@ TEST(Server, AnInformationalStatusFromAHandlerBecomes500) {
         auto answer =
             serving.DoWithin({.method = "GET", .url = "http://h/", .headers = {}, .body = {}},
                              std::chrono::seconds(10));
-        ASSERT_FALSE(answer.error) << answer.error.text();
+        ASSERT_FALSE(answer.error) << answer.error.Text();
         EXPECT_EQ(answer.value.status, 500);
         EXPECT_EQ(answer.value.body, "invalid status code " + std::to_string(status));
         EXPECT_EQ(answer.value.HeaderValue("X-Set"), "");
@@ -308,7 +308,7 @@ TEST(Server, ControlBytesInAnswerHeaderValuesBecomeSpacesSoTheAnswerStaysReadabl
     });
     Client client = serving.NewClient();
     Result<Response> answer = client.Do({"GET", "http://localhost/", {}, {}});
-    ASSERT_FALSE(answer.error) << answer.error.text();
+    ASSERT_FALSE(answer.error) << answer.error.Text();
     std::string expected = "a" + std::string(controls.size(), ' ') + "b";
     expected[1 + '\t'] = '\t';  // the one control byte a value may hold
     EXPECT_EQ(answer.value.HeaderValue("X-A"), expected);
@@ -347,12 +347,12 @@ TEST(Server, ABlockingHandlerDoesNotStallOtherConnections) {
 
     // Served while the other connection's handler still waits.
     Result<Response> quick = client.Do({"GET", "http://localhost/quick", {}, {}});
-    EXPECT_FALSE(quick.error) << quick.error.text();
+    EXPECT_FALSE(quick.error) << quick.error.Text();
     EXPECT_EQ(quick.value.body, "/quick");
 
     release.Open();
     slow.join();
-    EXPECT_FALSE(blocked.error) << blocked.error.text();
+    EXPECT_FALSE(blocked.error) << blocked.error.Text();
     EXPECT_EQ(blocked.value.body, "/block");
 }
 
@@ -389,14 +389,14 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
     EXPECT_FALSE(serving.Close());  // Serve returned without an error
     busy.join();
 
-    EXPECT_FALSE(inHand.error) << inHand.error.text();
+    EXPECT_FALSE(inHand.error) << inHand.error.Text();
     EXPECT_EQ(inHand.value.status, 200);
     EXPECT_EQ(inHand.value.body, "done");
     EXPECT_EQ(ReceiveAll(idle.value), "");  // closed by the server
 
     auto late = serving.listener().Dial();
     EXPECT_TRUE(late.error);
-    EXPECT_FALSE(client.Do({"GET", "http://localhost/after", {}, {}}).error.ok());
+    EXPECT_FALSE(client.Do({"GET", "http://localhost/after", {}, {}}).error.Ok());
 }
 
 TEST(Server, ClosingTheListenerEndsAWriteToAPeerThatReadsNothing) {
@@ -447,7 +447,7 @@ TEST(Server, ServingEndsWithTheListenersError) {
         Error Close() override { return {}; }
     } failing;
     Server server([](RequestContext&) {});
-    EXPECT_EQ(server.Serve(failing).text(), "accept broke");
+    EXPECT_EQ(server.Serve(failing).Text(), "accept broke");
 }
 
 TEST(InMemoryListener, ClosingDropsUnacceptedConnectionsAndRefusesDials) {
@@ -456,7 +456,7 @@ TEST(InMemoryListener, ClosingDropsUnacceptedConnectionsAndRefusesDials) {
     ASSERT_FALSE(dialled.error);
     EXPECT_FALSE(listener.Close());
     EXPECT_EQ(ReceiveAll(dialled.value), "");
-    EXPECT_EQ(listener.Dial().error.text(), "dial: listener closed");
+    EXPECT_EQ(listener.Dial().error.Text(), "dial: listener closed");
     EXPECT_TRUE(listener.Close());
     auto accepted = listener.Accept();
     EXPECT_FALSE(accepted.error);

@@ -32,7 +32,7 @@ class ServingListener {
     ~ServingListener() {
         const bool collected = !thread_.joinable();
         if (platform::Error err = Close(); err && !collected) {
-            ADD_FAILURE() << "serving ended with an error: " << err.text();
+            ADD_FAILURE() << "serving ended with an error: " << err.Text();
         }
     }
 
@@ -96,7 +96,7 @@ inline std::string ReceiveAll(const Connection& connection) {
 // every byte the server wrote until it closed the connection.
 inline std::string Exchange(InMemoryListener& listener, std::string_view request) {
     auto dialled = listener.Dial();
-    if (dialled.error) return "dial failed: " + dialled.error.text();
+    if (dialled.error) return "dial failed: " + dialled.error.Text();
     (void)SendAll(dialled.value, request);
     ::shutdown(dialled.value.NativeHandle(), SHUT_WR);
     return ReceiveAll(dialled.value);

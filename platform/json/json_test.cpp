@@ -206,7 +206,7 @@ const std::string kPunctuation = "`~!@#$%^&*()_+-={}[]|\\:\";'<>?,./'";
 
 std::string marshal(const pj::Codec& codec, const auto& value) {
     auto result = codec.Marshal(value);
-    EXPECT_FALSE(result.error) << result.error.text();
+    EXPECT_FALSE(result.error) << result.error.Text();
     return result.value;
 }
 
@@ -394,7 +394,7 @@ TEST(Codec, BytesAreStandardBase64) {
     };
     for (const auto& [input, why] : invalid) {
         pj::Bytes back;
-        EXPECT_EQ(pj::Strict().Unmarshal(input, back).text(), "invalid base64 text at $") << why;
+        EXPECT_EQ(pj::Strict().Unmarshal(input, back).Text(), "invalid base64 text at $") << why;
     }
 }
 
@@ -459,7 +459,7 @@ TEST(Codec, Numbers) {
         EXPECT_TRUE(result.error);
         EXPECT_EQ(result.value, "");
     }
-    EXPECT_EQ(pj::Strict().Marshal(std::nan("")).error.text(), "cannot encode NaN as JSON");
+    EXPECT_EQ(pj::Strict().Marshal(std::nan("")).error.Text(), "cannot encode NaN as JSON");
 }
 
 TEST(Codec, KeysMatchExactlyElseWithoutRegardToCaseAndTheLaterOneWins) {
@@ -521,7 +521,7 @@ TEST(Codec, NullAndUnknownMembers) {
 TEST(Codec, DecodeErrorsSayWhatAndWhere) {
     auto into = [](auto target) {
         return [target](std::string_view input) mutable {
-            return pj::Fast().Unmarshal(input, target).text();
+            return pj::Fast().Unmarshal(input, target).Text();
         };
     };
     auto itemList = into(std::vector<Item>{});
@@ -716,7 +716,7 @@ TEST(Codec, NoInputCrashesTheDecoder) {
     boost::json::value tooDeep = boost::json::array{};
     for (std::size_t i = 0; i < pj::kMaxDepth; ++i)
         tooDeep = boost::json::array{std::move(tooDeep)};
-    EXPECT_EQ(pj::Strict().Marshal(tooDeep).error.text(),
+    EXPECT_EQ(pj::Strict().Marshal(tooDeep).error.Text(),
               "cannot encode JSON nested deeper than 512 levels");
 }
 

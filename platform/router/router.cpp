@@ -190,7 +190,7 @@ void Router::DispatchOn(const Tree& tree, platform::http::RequestContext& ctx) {
     for (std::size_t i = 0; i < route.parameterNames.size(); ++i) {
         ctx.SetUserValue(route.parameterNames[i], match.captures[i]);
     }
-    if (platform::Error error = route.handler(ctx)) Answer(ctx, 500, error.text());
+    if (platform::Error error = route.handler(ctx)) Answer(ctx, 500, error.Text());
 }
 
 platform::http::Handler Router::Dispatcher() const {

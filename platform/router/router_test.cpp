@@ -80,7 +80,7 @@ TEST(Router, MatchesBySegmentsAndAnswersMissesWith404And405) {
     http::Client client = serving.NewClient();
     for (const Case& c : cases) {
         auto response = client.Do({c.method, "http://localhost" + c.path, {}, ""});
-        ASSERT_FALSE(response.error) << response.error.text();
+        ASSERT_FALSE(response.error) << response.error.Text();
         EXPECT_EQ(response.value.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(response.value.body, c.body) << c.method << " " << c.path;
         EXPECT_EQ(response.value.HeaderValue("Allow"), c.allow) << c.method << " " << c.path;
@@ -96,7 +96,7 @@ TEST(Router, AnswersAHandlersErrorWith500AndItsText) {
     }));
     http::fixtures::ServingListener serving(router.Dispatcher());
     auto response = serving.NewClient().Do({"GET", "http://localhost/fails", {}, ""});
-    ASSERT_FALSE(response.error) << response.error.text();
+    ASSERT_FALSE(response.error) << response.error.Text();
     EXPECT_EQ(response.value.status, 500);
     EXPECT_EQ(response.value.body, "store unreachable");
     EXPECT_FALSE(response.value.headers.Contains("X-Partial"));
@@ -117,7 +117,7 @@ TEST(Router, RefusesMalformedRoutesAndDuplicates) {
         {"PUT,POST", "/taken/<other>", "POST is already routed at /taken/<other>"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(router.Handle(c.methods, c.path, Tagged("x")).text(), c.error) << c.path;
+        EXPECT_EQ(router.Handle(c.methods, c.path, Tagged("x")).Text(), c.error) << c.path;
     }
     EXPECT_FALSE(router.Handle("PUT", "/taken/<other>", Tagged("put")));
 }

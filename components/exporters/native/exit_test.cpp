@@ -131,7 +131,7 @@ int traced(const std::string& agentEndpoint, Clock::duration allowance, WhileUp 
     exitAllowance = allowance;
     std::atexit(exportersStopped);
     if (auto error = native::NewNativeExporter()->Init("fakeID", "fakeAddress", metadata)) {
-        return fail("set-up failed: " + error.text());
+        return fail("set-up failed: " + error.Text());
     }
     std::atexit(exportersAboutToStop);
     if (trace::DefaultSampler() != trace::Sampler::AlwaysSample()) {

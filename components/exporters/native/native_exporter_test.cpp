@@ -170,7 +170,7 @@ TEST(NativeExporter, SettingsAreReadWithoutRegardToCase) {
         RecordingTracing tracing;
         const auto [settings, error] =
             native::Exporter(tracing).getNativeMetadata(Metadata{c.properties, nullptr});
-        EXPECT_FALSE(error) << error.text();
+        EXPECT_FALSE(error) << error.Text();
         EXPECT_EQ(settings, c.settings) << settings.AgentEndpoint << " " << settings.Enabled;
     }
 }

@@ -94,7 +94,7 @@ std::shared_ptr<platform::trace::Exporter> create(const std::string& address,
                                                   std::string serviceName = "orders") {
     auto [exporter, error] = agent::NewExporter(
         {agent::Insecure{}, agent::ServiceName{std::move(serviceName)}, agent::Address{address}});
-    EXPECT_FALSE(error) << error.text();
+    EXPECT_FALSE(error) << error.Text();
     return exporter;
 }
 
@@ -399,10 +399,10 @@ TEST(AgentExporter, OnlyHostAndPortAreAccepted) {
         auto [exporter, error] = agent::NewExporter(c.options);
         const std::string address =
             c.options.empty() ? "" : std::get<agent::Address>(c.options.back()).hostPort;
-        EXPECT_EQ(!error, c.valid) << address << ": " << error.text();
+        EXPECT_EQ(!error, c.valid) << address << ": " << error.Text();
         EXPECT_EQ(exporter != nullptr, c.valid) << address;
     }
-    EXPECT_EQ(agent::NewExporter({agent::Address{"localhost"}}).error.text(),
+    EXPECT_EQ(agent::NewExporter({agent::Address{"localhost"}}).error.Text(),
               "invalid agent address \"localhost\": want host:port");
 }
 
