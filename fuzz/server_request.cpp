@@ -304,6 +304,12 @@ bool IsRejection(const Answer& answer) {
     return answer.status >= 400 && answer.status <= 499 && !answer.keepAlive;
 }
 
+// A head naming a transfer coding the server does not implement is refused
+// with 501 as soon as it is read, before whatever follows it.
+bool IsRefusal(const Answer& answer) {
+    return IsRejection(answer) || (answer.status == 501 && !answer.keepAlive);
+}
+
 void CheckAnswers(const std::vector<ReadRequest>& requests, Tail tail,
                   const std::vector<Answer>& answers) {
     const std::size_t complete = requests.size();
@@ -315,12 +321,12 @@ void CheckAnswers(const std::vector<ReadRequest>& requests, Tail tail,
         // Nothing is answered after the connection was to close.
         if (!answer.keepAlive) Check(last);
         if (i == complete) {
-            Check(IsRejection(answer));
+            Check(IsRefusal(answer));
             continue;
         }
         if (!requests[i].keepAlive) Check(!answer.keepAlive);
         if (requests[i].mustReject) {
-            Check(IsRejection(answer) || (answer.status == 501 && !answer.keepAlive));
+            Check(IsRefusal(answer));
         }
     }
     // Every complete request is answered unless the server closed before it;
