@@ -23,13 +23,18 @@ function(project_library name)
   endif()
 endfunction()
 
-# project_test(<name> SOURCES ... [DEPS ...]): a GoogleTest executable run by ctest.
+# Every ctest test has a time limit of its own, also without a preset's.
+set(PROJECT_TEST_TIMEOUT 120)
+
+# project_test(<name> SOURCES ... [DEPS ...]): a GoogleTest executable run by
+# ctest within PROJECT_TEST_TIMEOUT seconds (a test may set another).
 function(project_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   project_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${PROJECT_TEST_TIMEOUT})
 endfunction()
 
 # project_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark program.
