@@ -121,13 +121,7 @@ struct Api {
 
     platform::http::Handler Dispatcher(Tracing tracing) const {
         platform::router::Router router;
-        std::string methods;
-        for (const runtime::http::Endpoint& e : api.APIEndpoints()) {
-            methods.clear();
-            for (const std::string& m : e.Methods)
-                methods.append(methods.empty() ? "" : ",").append(m);
-            (void)router.Handle(methods, "/" + e.Version + "/" + e.Route, e.Handler);
-        }
+        (void)runtime::http::RegisterEndpoints(router, api.APIEndpoints());
         platform::http::Handler handler = router.Dispatcher();
         if (tracing == kNoTracing) return handler;
         return runtime::diagnostics::TracingHTTPMiddleware({}, std::move(handler));

@@ -145,12 +145,7 @@ class ServedAPI {
         for (auto routes :
              {api_.constructStateEndpoints(), api_.constructBindingsEndpoints(),
               api_.constructDirectMessagingEndpoints(), api_.constructActorEndpoints()}) {
-            for (const runtime::http::Endpoint& e : routes) {
-                std::string methods;
-                for (const std::string& m : e.Methods)
-                    methods.append(methods.empty() ? "" : ",").append(m);
-                Check(!router_.Handle(methods, "/" + e.Version + "/" + e.Route, e.Handler));
-            }
+            Check(!runtime::http::RegisterEndpoints(router_, routes));
         }
         runtime::config::TracingSpec spec;
         spec.ExpandParams = true;

@@ -42,6 +42,13 @@ struct Endpoint {
     platform::router::Handler Handler{};
 };
 
+// Registers every record with `router` for its methods joined by "," at
+// "/" + Version + "/" + Route, in list order: how the routes are served, by
+// the tests' harness and by anything else that serves them. A record that
+// cannot be registered does not stop the others; the error names each one.
+platform::Error RegisterEndpoints(platform::router::Router& router,
+                                  const std::vector<Endpoint>& endpoints);
+
 // The JSON body of an output-binding call: the binding's settings for this
 // write and the data to send, any JSON value.
 struct OutputBindingRequest {

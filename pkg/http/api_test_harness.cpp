@@ -34,20 +34,8 @@ void fakeHTTPServer::StartServerWithTracing(runtime::config::TracingSpec spec,
 
 platform::router::Router fakeHTTPServer::getRouter(const std::vector<Endpoint>& endpoints) const {
     platform::router::Router router;
-    std::string methods;
-    std::string path;
-    for (const Endpoint& e : endpoints) {
-        methods.clear();
-        for (const std::string& m : e.Methods) {
-            if (!methods.empty()) methods.push_back(',');
-            methods.append(m);
-        }
-        path.assign("/").append(e.Version).append("/").append(e.Route);
-        // A route list that cannot be served is a fault of the test that gave it.
-        if (platform::Error err = router.Handle(methods, path, e.Handler)) {
-            ADD_FAILURE() << "cannot register " << methods << " " << path << ": " << err.Text();
-        }
-    }
+    // A route list that cannot be served is a fault of the test that gave it.
+    if (platform::Error err = RegisterEndpoints(router, endpoints)) ADD_FAILURE() << err.Text();
     return router;
 }
 

@@ -25,12 +25,7 @@ namespace runtime::http::routetest {
 class Served {
   public:
     explicit Served(const std::vector<Endpoint>& endpoints) {
-        for (const Endpoint& e : endpoints) {
-            std::string methods;
-            for (const std::string& m : e.Methods)
-                methods.append(methods.empty() ? "" : ",").append(m);
-            EXPECT_FALSE(router_.Handle(methods, "/" + e.Version + "/" + e.Route, e.Handler));
-        }
+        if (platform::Error err = RegisterEndpoints(router_, endpoints)) ADD_FAILURE() << err.Text();
         serving_ = std::make_unique<platform::http::fixtures::ServingListener>(router_.Dispatcher());
     }
 
