@@ -4,8 +4,8 @@
 // it has an agent to send to.
 //
 // Argument: "default" for the agent exporter's default address, "closed-port"
-// for a loopback port that refuses connections (exit adds well under 100 ms in
-// both), "silent-agent" for one that takes the connection and the request and
+// for a loopback port that refuses connections (exit adds well under 100 ms,
+// 400 ms in a sanitized build, in both), "silent-agent" for one that takes the connection and the request and
 // never answers, so a stream is under way at exit (exit waits at most the
 // exporter's flush limit), "agent-up" for an agent of the trace protocol in a
 // parent process: the spans still queued when the traced process (this
@@ -147,7 +147,9 @@ int traced(const std::string& agentEndpoint, Clock::duration allowance, WhileUp 
     return 0;
 }
 
-constexpr auto kPromptExit = std::chrono::milliseconds(100);
+// Sanitized builds run everything several times slower, the stopping threads
+// and gRPC's cancellation too; the bound is for what the exporter adds.
+constexpr auto kPromptExit = std::chrono::milliseconds(PROMPT_EXIT_MS);
 
 // Runs this program as the traced process for the agent at `address`, tells it
 // once the agent has its first span, and checks that the spans it ended last
