@@ -4,12 +4,13 @@
 // it has an agent to send to.
 //
 // Argument: "default" for the agent exporter's default address, "closed-port"
-// for a loopback port that refuses connections (exit adds well under 100 ms,
-// 400 ms in a sanitized build, in both), "silent-agent" for one that takes the connection and the request and
-// never answers, so a stream is under way at exit (exit waits at most the
-// exporter's flush limit), "agent-up" for an agent of the trace protocol in a
-// parent process: the spans still queued when the traced process (this
-// program, run with "traced ADDRESS") returns from main reach the agent.
+// for a loopback port that refuses connections (exit adds well under 100 ms
+// in both, 400 ms in a sanitized build), "silent-agent" for one that takes the
+// connection and the request and never answers, so a stream is under way at
+// exit (exit waits at most the exporter's flush limit), "agent-up" for an
+// agent of the trace protocol in a parent process: the spans still queued when
+// the traced process (this program, run with "traced ADDRESS") returns from
+// main reach the agent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
