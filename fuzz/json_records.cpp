@@ -5,6 +5,8 @@
 // that writes the same text again.
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,39 @@ namespace {
 constexpr std::size_t kMaxInput = 64 * 1024;
 
 using fuzz::Check;
+
+// Equal values, but for doubles within two units in the last place: Boost.JSON
+// 1.81 reads some long numbers a unit off, where our decoder reads them exactly.
+bool SameValue(const boost::json::value& ours, const boost::json::value& reference) {
+    if (ours.is_double() && reference.is_double()) {
+        const double a = ours.get_double(), b = reference.get_double();
+        if (a == b) return true;
+        if (std::signbit(a) != std::signbit(b) || !std::isfinite(a) || !std::isfinite(b))
+            return false;
+        const auto bitsA = std::bit_cast<std::int64_t>(a), bitsB = std::bit_cast<std::int64_t>(b);
+        return (bitsA > bitsB ? bitsA - bitsB : bitsB - bitsA) <= 2;
+    }
+    if (ours.kind() != reference.kind()) return false;
+    if (ours.is_array()) {
+        const auto& a = ours.get_array();
+        const auto& b = reference.get_array();
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!SameValue(a[i], b[i])) return false;
+        return true;
+    }
+    if (ours.is_object()) {
+        const auto& a = ours.get_object();
+        const auto& b = reference.get_object();
+        if (a.size() != b.size()) return false;
+        for (const auto& member : a) {
+            const boost::json::value* other = b.if_contains(member.key());
+            if (!other || !SameValue(member.value(), *other)) return false;
+        }
+        return true;
+    }
+    return ours == reference;
+}
 
 bool IsSyntaxError(const platform::Error& error) {
     return error && error.Text().starts_with("invalid JSON");
@@ -76,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::json::value decoded;
     const platform::Error error = platform::json::Strict().Unmarshal(text, decoded);
     Check(IsSyntaxError(error) == static_cast<bool>(ec));
-    if (!ec) Check(decoded == reference);
+    if (!ec) Check(SameValue(decoded, reference));
 
     using namespace runtime;
     CheckRecords<boost::json::value, bindings::WriteRequest, exporters::Metadata,

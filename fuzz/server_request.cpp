@@ -129,11 +129,10 @@ class EchoActors final : public runtime::actors::Actors {
     }
 };
 
-// The server of every input: all routes, traced, on one in-memory listener,
-// serving until the process ends.
-class ServedAPI {
+// The routes of every input: all of them, traced, built once.
+class TracedAPI {
   public:
-    ServedAPI() {
+    TracedAPI() {
         api_.directMessaging = &messaging_;
         api_.stateStore = &store_;
         api_.json = &Json();
@@ -150,9 +149,27 @@ class ServedAPI {
         runtime::config::TracingSpec spec;
         spec.ExpandParams = true;
         spec.IncludeBody = true;
-        server_.emplace(runtime::diagnostics::TracingHTTPMiddleware(spec, router_.Dispatcher()));
-        serving_ = std::thread([this] { Check(!server_->Serve(listener_)); });
+        handler_ = runtime::diagnostics::TracingHTTPMiddleware(spec, router_.Dispatcher());
     }
+
+    const platform::http::Handler& Handler() const { return handler_; }
+
+  private:
+    EchoMessaging messaging_;
+    EchoStore store_;
+    EchoActors actors_;
+    runtime::http::api api_;
+    platform::router::Router router_;
+    platform::http::Handler handler_;
+};
+
+// A server of one input on an in-memory listener. Closing it joins every
+// connection's thread, so nothing of the input is still running (or holding
+// memory, which the leak check would report) once the input is done.
+class ServedAPI {
+  public:
+    explicit ServedAPI(const TracedAPI& api)
+        : server_(api.Handler()), serving_([this] { Check(!server_.Serve(listener_)); }) {}
 
     ~ServedAPI() {
         (void)listener_.Close();
@@ -166,13 +183,8 @@ class ServedAPI {
     }
 
   private:
-    EchoMessaging messaging_;
-    EchoStore store_;
-    EchoActors actors_;
-    runtime::http::api api_;
-    platform::router::Router router_;
-    std::optional<platform::http::Server> server_;
     platform::http::InMemoryListener listener_;
+    platform::http::Server server_;
     std::thread serving_;
 };
 
@@ -335,11 +347,15 @@ void CheckAnswers(const std::vector<ReadRequest>& requests, Tail tail,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > kMaxInput) return 0;
-    static ServedAPI served;
+    static const TracedAPI api;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    platform::http::Connection connection = served.Dial();
-    const std::string output = Exchange(connection, input);
+    std::string output;
+    {
+        ServedAPI served(api);
+        platform::http::Connection connection = served.Dial();
+        output = Exchange(connection, input);
+    }
 
     std::vector<ReadRequest> requests;
     const Tail tail = ReadRequests(input, requests);
