@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <string>
 #include <thread>
@@ -107,7 +108,12 @@ class Server::ConnectionServer {
           closing_(closing) {}
 
     void Run(ActiveConnection& tracked) {
-        while (ServeOne()) {
+        try {
+            while (ServeOne()) {
+            }
+        } catch (const std::exception&) {
+            // Nothing of a failure on one connection (no memory, say) may end
+            // the process: that connection closes.
         }
         ::shutdown(connection_.NativeHandle(), SHUT_RDWR);
         connection_ = Connection();
@@ -124,10 +130,16 @@ class Server::ConnectionServer {
 
       private:
         void on_field_impl(bhttp::field name, beast::string_view nameString,
-                           beast::string_view value, boost::system::error_code&) override {
-            get().insert(name, nameString, value);
-            context_.AddReceivedHeader({nameString.data(), nameString.size()},
-                                       {value.data(), value.size()});
+                           beast::string_view value, boost::system::error_code& ec) override {
+            try {
+                get().insert(name, nameString, value);
+                context_.AddReceivedHeader({nameString.data(), nameString.size()},
+                                           {value.data(), value.size()});
+            } catch (const std::exception&) {
+                // A line longer than the fields can hold (or no memory for it):
+                // refused like any header section over the limit.
+                ec = bhttp::error::header_limit;
+            }
         }
 
         RequestContext& context_;

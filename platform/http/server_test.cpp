@@ -230,6 +230,12 @@ TEST(Server, AnswersBadInputAndClosesTheConnection) {
          {.headerLimit = 64},
          "GET / HTTP/1.1\r\nX-Big: " + std::string(64, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        // Beast's fields hold a line of at most 64 KiB whatever the limit: a
+        // longer one must be refused, not end the process.
+        {"header line longer than the fields hold, under a raised limit",
+         {.headerLimit = 1024 * 1024},
+         "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
         {"announced body over the default limit",
          {},
          "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",

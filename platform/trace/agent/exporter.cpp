@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -527,7 +528,13 @@ platform::Result<std::shared_ptr<Exporter>> NewExporter(const std::vector<Option
         return {nullptr, platform::Error::New("invalid agent address \"" + settings.address +
                                               "\": want host:port")};
     }
-    return {std::make_shared<AgentExporter>(std::move(settings)), {}};
+    try {
+        return {std::make_shared<AgentExporter>(std::move(settings)), {}};
+    } catch (const std::exception& e) {
+        // No thread or no memory for the exporter: the set-up reports it.
+        return {nullptr, platform::Error::New(std::string("cannot start the agent exporter: ") +
+                                              e.what())};
+    }
 }
 
 }  // namespace platform::trace::agent
