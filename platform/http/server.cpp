@@ -206,9 +206,9 @@ class Server::ConnectionServer {
         return !ec && !close;
     }
 
-    // Fills the context from the received message, whose header lines it already
-    // holds; false for a target that is
-    // neither a path nor an absolute URL.
+    // Fills the context from the received message, whose header lines it
+    // already holds; false for a target that is neither a path nor an
+    // absolute URL.
     bool Load(RequestMessage& message) {
         RequestContext& ctx = context_;
         ctx.method_.assign(message.method_string());

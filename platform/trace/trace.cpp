@@ -24,7 +24,7 @@ class FastRandom {
         for (auto& word : state_) word = splitMix64(seed);
     }
 
-    std::uint64_t next() noexcept {
+    std::uint64_t Next() noexcept {
         const std::uint64_t result = std::rotl(state_[1] * 5, 7) * 9;
         const std::uint64_t t = state_[1] << 17;
         state_[2] ^= state_[0];
@@ -47,26 +47,26 @@ class FastRandom {
     std::uint64_t state_[4];
 };
 
-FastRandom& threadRandom() {
+FastRandom& ThreadRandom() {
     thread_local FastRandom random;
     return random;
 }
 
-TraceID newTraceID() {
+TraceID NewTraceID() {
     TraceID id{};
-    auto& random = threadRandom();
+    auto& random = ThreadRandom();
     while (id == TraceID{}) {
-        const std::uint64_t words[2] = {random.next(), random.next()};
+        const std::uint64_t words[2] = {random.Next(), random.Next()};
         std::memcpy(id.data(), words, id.size());
     }
     return id;
 }
 
-SpanID newSpanID() {
+SpanID NewSpanID() {
     SpanID id{};
-    auto& random = threadRandom();
+    auto& random = ThreadRandom();
     while (id == SpanID{}) {
-        const std::uint64_t word = random.next();
+        const std::uint64_t word = random.Next();
         std::memcpy(id.data(), &word, id.size());
     }
     return id;
@@ -90,16 +90,16 @@ static_assert(std::atomic<Sampler>::is_always_lock_free);
 
 // Never destroyed: spans may still end on other threads while the process exits,
 // and registered exporters live for the whole process.
-Registry& registry() {
+Registry& GetRegistry() {
     static Registry* const instance = new Registry();
     return *instance;
 }
 
 // Gives `context` its span id and sampled bit; a sampled span gets its record.
-std::unique_ptr<SpanData> startSpan(std::string_view name, SpanContext& context, bool parentSampled,
+std::unique_ptr<SpanData> NewSpanData(std::string_view name, SpanContext& context, bool parentSampled,
                                     const SpanID& parentSpanID, bool hasRemoteParent) {
-    context.spanID = newSpanID();
-    const Sampler sampler = registry().sampler.load(std::memory_order_acquire);
+    context.spanID = NewSpanID();
+    const Sampler sampler = GetRegistry().sampler.load(std::memory_order_acquire);
     const bool sampled = sampler.ShouldSample(parentSampled, context.traceID);
     if (sampled) {
         context.traceOptions |= kSampledOption;
@@ -149,7 +149,7 @@ void Span::End() {
     if (!data_) return;
     const std::unique_ptr<SpanData> data = std::move(data_);
     data->endTime = std::chrono::system_clock::now();
-    for (auto* node = registry().firstExporter.load(std::memory_order_acquire); node;
+    for (auto* node = GetRegistry().firstExporter.load(std::memory_order_acquire); node;
          node = node->next.load(std::memory_order_acquire)) {
         node->exporter->ExportSpan(*data);
     }
@@ -157,28 +157,28 @@ void Span::End() {
 
 Span StartSpan(std::string_view name) {
     SpanContext context;
-    context.traceID = newTraceID();
-    auto data = startSpan(name, context, false, SpanID{}, false);
+    context.traceID = NewTraceID();
+    auto data = NewSpanData(name, context, false, SpanID{}, false);
     return Span(std::move(context), std::move(data));
 }
 
 Span StartSpanWithRemoteParent(std::string_view name, const SpanContext& parent) {
     SpanContext context = parent;
-    auto data = startSpan(name, context, parent.IsSampled(), parent.spanID, true);
+    auto data = NewSpanData(name, context, parent.IsSampled(), parent.spanID, true);
     return Span(std::move(context), std::move(data));
 }
 
 void ApplyConfig(const Config& config) {
     if (config.defaultSampler) {
-        registry().sampler.store(*config.defaultSampler, std::memory_order_release);
+        GetRegistry().sampler.store(*config.defaultSampler, std::memory_order_release);
     }
 }
 
-Sampler DefaultSampler() noexcept { return registry().sampler.load(std::memory_order_acquire); }
+Sampler DefaultSampler() noexcept { return GetRegistry().sampler.load(std::memory_order_acquire); }
 
 void RegisterExporter(std::shared_ptr<Exporter> exporter) {
     if (!exporter) return;
-    auto& r = registry();
+    auto& r = GetRegistry();
     auto* node = new ExporterNode(std::move(exporter));
     std::lock_guard lock(r.appendMutex);
     r.appendAt->store(node, std::memory_order_release);

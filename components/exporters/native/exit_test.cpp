@@ -157,7 +157,7 @@ constexpr auto kPromptExit = std::chrono::milliseconds(PROMPT_EXIT_MS);
 // arrived by the time it exited.
 int agentUp() {
     platform::trace::agent::testagent::TestAgent agent;
-    if (!agent.listening()) return fail("the agent cannot listen");
+    if (!agent.Listening()) return fail("the agent cannot listen");
     using Received = platform::trace::agent::testagent::TestAgent::Received;
 
     int toChild[2];
@@ -166,7 +166,7 @@ int agentUp() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    std::string self = "/proc/self/exe", mode = "traced", address = agent.address();
+    std::string self = "/proc/self/exe", mode = "traced", address = agent.Address();
     char* argv[] = {self.data(), mode.data(), address.data(), nullptr};
     pid_t child = 0;
     const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
@@ -184,7 +184,7 @@ int agentUp() {
         return false;
     };
     const bool connected =
-        hasFirst(agent.waitFor(hasFirst, std::chrono::milliseconds(kPatienceMs)));
+        hasFirst(agent.WaitFor(hasFirst, std::chrono::milliseconds(kPatienceMs)));
     const char go = connected ? 'y' : 'n';
     const bool told = ::write(toChild[1], &go, 1) == 1;
     ::close(toChild[1]);
@@ -201,7 +201,7 @@ int agentUp() {
     }
     if (!connected || !told) return fail("the first span did not reach the agent");
 
-    const auto received = agent.waitFor([](const auto&) { return true; }, {});
+    const auto received = agent.WaitFor([](const auto&) { return true; }, {});
     std::string codes;
     for (const auto& r : received) {
         for (const auto& s : r.request.spans()) {
@@ -212,7 +212,7 @@ int agentUp() {
     if (received.front().request.node().service_info().name() != "fakeID") {
         return fail("the stream's node does not name the service");
     }
-    if (!agent.otherMethods().empty()) return fail("another method was called");
+    if (!agent.OtherMethodsCalled().empty()) return fail("another method was called");
     return 0;
 }
 

@@ -50,19 +50,19 @@ struct Settings {
     std::string address{kDefaultAddress};
 };
 
-bool isHostNameChar(char c) {
+bool IsHostNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
 }
 
-bool isIPv6Char(char c) {
+bool IsIPv6Char(char c) {
     return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
            c == '.';
 }
 
 // Only host:port reaches the channel, so no address can pick another resolver
 // or scheme.
-bool isHostPort(std::string_view address) {
+bool IsHostPort(std::string_view address) {
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return false;
     const std::string_view host = address.substr(0, colon);
@@ -79,12 +79,12 @@ bool isHostPort(std::string_view address) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         const std::string_view inner = host.substr(1, host.size() - 2);
         return inner.find(':') != std::string_view::npos &&
-               std::all_of(inner.begin(), inner.end(), isIPv6Char);
+               std::all_of(inner.begin(), inner.end(), IsIPv6Char);
     }
-    return !host.empty() && std::all_of(host.begin(), host.end(), isHostNameChar);
+    return !host.empty() && std::all_of(host.begin(), host.end(), IsHostNameChar);
 }
 
-void setTime(std::chrono::system_clock::time_point t, google::protobuf::Timestamp& out) {
+void SetTime(std::chrono::system_clock::time_point t, google::protobuf::Timestamp& out) {
     const auto sinceEpoch = t.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
     out.set_seconds(seconds.count());
@@ -93,7 +93,7 @@ void setTime(std::chrono::system_clock::time_point t, google::protobuf::Timestam
 }
 
 template <std::size_t N>
-std::string bytes(const std::array<std::uint8_t, N>& id) {
+std::string Bytes(const std::array<std::uint8_t, N>& id) {
     return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
 
@@ -128,7 +128,7 @@ std::size_t utf8CharLength(std::string_view text) {
 // Agents refuse a whole request when one of its texts is not UTF-8 (span texts
 // may hold request bodies), so every byte that is not part of a well-formed
 // character becomes U+FFFD.
-void setText(std::string_view text, std::string& out) {
+void SetText(std::string_view text, std::string& out) {
     out.clear();
     out.reserve(text.size());
     while (!text.empty()) {
@@ -143,32 +143,32 @@ void setText(std::string_view text, std::string& out) {
     }
 }
 
-void toWire(const SpanData& span, tracepb::Span& out) {
-    out.set_trace_id(bytes(span.traceID));
-    out.set_span_id(bytes(span.spanID));
+void ToWire(const SpanData& span, tracepb::Span& out) {
+    out.set_trace_id(Bytes(span.traceID));
+    out.set_span_id(Bytes(span.spanID));
     if (span.parentSpanID != SpanID{}) {
-        out.set_parent_span_id(bytes(span.parentSpanID));
+        out.set_parent_span_id(Bytes(span.parentSpanID));
         // A parent in this process is a span of ours too.
         out.mutable_same_process_as_parent_span()->set_value(!span.hasRemoteParent);
     }
-    setText(span.name, *out.mutable_name()->mutable_value());
-    setTime(span.startTime, *out.mutable_start_time());
-    setTime(span.endTime, *out.mutable_end_time());
+    SetText(span.name, *out.mutable_name()->mutable_value());
+    SetTime(span.startTime, *out.mutable_start_time());
+    SetTime(span.endTime, *out.mutable_end_time());
     if (!span.attributes.empty()) {
         auto& map = *out.mutable_attributes()->mutable_attribute_map();
         std::string key;
         for (const auto& attribute : span.attributes) {
-            setText(attribute.key, key);
+            SetText(attribute.key, key);
             // A later value of a key replaces an earlier one.
-            setText(attribute.value, *map[key].mutable_string_value()->mutable_value());
+            SetText(attribute.value, *map[key].mutable_string_value()->mutable_value());
         }
     }
     out.mutable_status()->set_code(span.status.code);
-    setText(span.status.message, *out.mutable_status()->mutable_message());
+    SetText(span.status.message, *out.mutable_status()->mutable_message());
 }
 
 // What a message takes inside a request as one element of a repeated field.
-std::size_t fieldBytes(std::size_t messageBytes) {
+std::size_t FieldBytes(std::size_t messageBytes) {
     return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(messageBytes) + messageBytes;
 }
 
@@ -176,7 +176,7 @@ std::size_t fieldBytes(std::size_t messageBytes) {
 // attribute values (saying how much was cut) and the status message, all to
 // one length, at a character boundary. False if it still does not fit (its
 // name or keys alone are too long).
-bool fitSpan(tracepb::Span& span, std::size_t budget) {
+bool FitSpan(tracepb::Span& span, std::size_t budget) {
     const std::size_t size = span.ByteSizeLong();
     if (size <= budget) return true;
 
@@ -223,17 +223,17 @@ bool fitSpan(tracepb::Span& span, std::size_t budget) {
     return span.ByteSizeLong() <= budget;
 }
 
-commonpb::Node nodeOf(const Settings& settings) {
+commonpb::Node NodeOf(const Settings& settings) {
     commonpb::Node node;
     auto& process = *node.mutable_identifier();
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) setText(host, *process.mutable_host_name());
+    if (::gethostname(host, sizeof host - 1) == 0) SetText(host, *process.mutable_host_name());
     process.set_pid(static_cast<std::uint32_t>(::getpid()));
-    setTime(kProcessStart, *process.mutable_start_timestamp());
+    SetTime(kProcessStart, *process.mutable_start_timestamp());
     auto& library = *node.mutable_library_info();
     library.set_language(commonpb::LibraryInfo::CPP);
     library.set_exporter_version(AGENT_EXPORTER_VERSION);
-    setText(settings.serviceName, *node.mutable_service_info()->mutable_name());
+    SetText(settings.serviceName, *node.mutable_service_info()->mutable_name());
     return node;
 }
 
@@ -247,25 +247,25 @@ class AgentExporter;
 class LiveExporters {
   public:
     // Never destroyed: exporters may end, and the handler runs, during exit.
-    static LiveExporters& get() {
+    static LiveExporters& Get() {
         static LiveExporters* const instance = new LiveExporters();
         return *instance;
     }
 
-    void add(AgentExporter* exporter) {
+    void Add(AgentExporter* exporter) {
         std::lock_guard lock(mutex_);
         live_.push_back(exporter);
     }
     // Waits while the exit handler runs, so it never stops an exporter that is
     // being destroyed.
-    void remove(AgentExporter* exporter) {
+    void Remove(AgentExporter* exporter) {
         std::lock_guard lock(mutex_);
         std::erase(live_, exporter);
     }
 
   private:
-    LiveExporters() { std::atexit(&LiveExporters::stopAll); }
-    static void stopAll();
+    LiveExporters() { std::atexit(&LiveExporters::StopAll); }
+    static void StopAll();
 
     std::mutex mutex_;
     std::vector<AgentExporter*> live_;  // guarded by mutex_
@@ -280,19 +280,19 @@ class LiveExporters {
 class AgentExporter final : public Exporter {
   public:
     explicit AgentExporter(Settings settings) : settings_(std::move(settings)) {
-        LiveExporters::get().add(this);
+        LiveExporters::Get().Add(this);
         try {
-            worker_ = std::thread([this] { run(); });
+            worker_ = std::thread([this] { Run(); });
         } catch (...) {
-            LiveExporters::get().remove(this);
+            LiveExporters::Get().Remove(this);
             throw;
         }
     }
 
     ~AgentExporter() override {
-        LiveExporters::get().remove(this);
-        beginStop(kPast);
-        finishStop();
+        LiveExporters::Get().Remove(this);
+        BeginStop(kPast);
+        FinishStop();
     }
 
     // Stopping, in two steps so that the exit handler lets all exporters send
@@ -300,7 +300,7 @@ class AgentExporter final : public Exporter {
     // agent sends what is queued until `flushUntil`, any other stops at once.
     // Called once the exporter is no longer live, or by the exit handler while
     // it holds the live list, never by both at once.
-    void beginStop(Clock::time_point flushUntil) {
+    void BeginStop(Clock::time_point flushUntil) {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -316,7 +316,7 @@ class AgentExporter final : public Exporter {
 
     // Waits for the worker until the time given to beginStop, then cancels
     // what it still waits for and joins it.
-    void finishStop() {
+    void FinishStop() {
         {
             std::unique_lock lock(mutex_);
             changed_.wait_until(lock, flushUntil_, [&] { return finished_; });
@@ -341,7 +341,7 @@ class AgentExporter final : public Exporter {
     }
 
   private:
-    void run() {
+    void Run() {
         const auto credentials = settings_.insecure
                                      ? grpc::InsecureChannelCredentials()
                                      : grpc::SslCredentials(grpc::SslCredentialsOptions());
@@ -354,7 +354,7 @@ class AgentExporter final : public Exporter {
             grpc::CreateCustomChannel("dns:///" + settings_.address, credentials, arguments);
         const auto stub = agentpb::TraceService::NewStub(channel);
         channel->GetState(/*try_to_connect=*/true);
-        const commonpb::Node node = nodeOf(settings_);
+        const commonpb::Node node = NodeOf(settings_);
 
         Clock::time_point nextAttempt{};  // in the past until an attempt fails
         auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
@@ -364,7 +364,7 @@ class AgentExporter final : public Exporter {
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (changed_.wait_until(lock, nextAttempt, [&] { return stopping_; })) break;
             lock.unlock();
-            const bool carried = exportOnStream(*stub, node);
+            const bool carried = ExportOnStream(*stub, node);
             lock.lock();
             if (stopping_) break;
             // A stream that carried spans broke after working: the waits start over.
@@ -379,7 +379,7 @@ class AgentExporter final : public Exporter {
 
     // Opens a stream and writes queued spans on it until it breaks or the
     // exporter stops. True if any request was written.
-    bool exportOnStream(agentpb::TraceService::Stub& stub, const commonpb::Node& node) {
+    bool ExportOnStream(agentpb::TraceService::Stub& stub, const commonpb::Node& node) {
         grpc::ClientContext context;  // no deadline: the stream stays open
         {
             std::lock_guard lock(mutex_);
@@ -410,7 +410,7 @@ class AgentExporter final : public Exporter {
 
         bool carried = false;
         bool nodeSent = false;
-        const std::size_t nodeBytes = fieldBytes(node.ByteSizeLong());
+        const std::size_t nodeBytes = FieldBytes(node.ByteSizeLong());
         std::vector<SpanData> batch;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -432,7 +432,7 @@ class AgentExporter final : public Exporter {
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
             lock.unlock();
 
-            const bool written = writeBatch(*stream, node, nodeBytes, nodeSent, batch);
+            const bool written = WriteBatch(*stream, node, nodeBytes, nodeSent, batch);
             batch.clear();
             lock.lock();
             if (!written) break;
@@ -451,7 +451,7 @@ class AgentExporter final : public Exporter {
     // Writes the spans as requests of at most kMaxRequestBytes; the first
     // request of a stream carries the node. False once a write fails: the rest
     // of the batch is dropped with the stream.
-    static bool writeBatch(Stream& stream, const commonpb::Node& node, std::size_t nodeBytes,
+    static bool WriteBatch(Stream& stream, const commonpb::Node& node, std::size_t nodeBytes,
                            bool& nodeSent, const std::vector<SpanData>& batch) {
         // Every span must fit beside the node, with its tag and length (at most
         // four bytes at this size).
@@ -470,9 +470,9 @@ class AgentExporter final : public Exporter {
         };
         for (const auto& span : batch) {
             tracepb::Span out;
-            toWire(span, out);
-            if (!fitSpan(out, spanBudget)) continue;  // too long even when cut: dropped
-            const std::size_t bytes = fieldBytes(out.ByteSizeLong());
+            ToWire(span, out);
+            if (!FitSpan(out, spanBudget)) continue;  // too long even when cut: dropped
+            const std::size_t bytes = FieldBytes(out.ByteSizeLong());
             const std::size_t room = kMaxRequestBytes - (nodeSent ? 0 : nodeBytes);
             if (requestBytes + bytes > room && !send()) return false;
             *request.add_spans() = std::move(out);
@@ -497,12 +497,12 @@ class AgentExporter final : public Exporter {
     std::thread worker_;  // started by the constructor, once everything above exists
 };
 
-void LiveExporters::stopAll() {
-    auto& self = get();
+void LiveExporters::StopAll() {
+    auto& self = Get();
     std::lock_guard lock(self.mutex_);
     const auto flushUntil = Clock::now() + kExitFlushLimit;
-    for (auto* exporter : self.live_) exporter->beginStop(flushUntil);
-    for (auto* exporter : self.live_) exporter->finishStop();
+    for (auto* exporter : self.live_) exporter->BeginStop(flushUntil);
+    for (auto* exporter : self.live_) exporter->FinishStop();
 }
 
 }  // namespace
@@ -524,7 +524,7 @@ platform::Result<std::shared_ptr<Exporter>> NewExporter(const std::vector<Option
             },
             option);
     }
-    if (!isHostPort(settings.address)) {
+    if (!IsHostPort(settings.address)) {
         return {nullptr, platform::Error::New("invalid agent address \"" + settings.address +
                                               "\": want host:port")};
     }

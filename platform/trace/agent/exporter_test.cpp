@@ -67,8 +67,8 @@ class RefusingPort {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int Port() const { return port_; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
     int fd_;
@@ -100,8 +100,8 @@ std::shared_ptr<platform::trace::Exporter> create(const std::string& address,
 
 // An exporter for `agent`; null if the agent could not listen.
 std::shared_ptr<platform::trace::Exporter> create(const TestAgent& agent) {
-    EXPECT_TRUE(agent.listening());
-    return agent.listening() ? create(agent.address()) : nullptr;
+    EXPECT_TRUE(agent.Listening());
+    return agent.Listening() ? create(agent.Address()) : nullptr;
 }
 
 std::string stringAttribute(const tracepb::Span& s, const std::string& key) {
@@ -113,7 +113,7 @@ std::string stringAttribute(const tracepb::Span& s, const std::string& key) {
 }
 
 bool hasSpanNamed(const std::vector<TestAgent::Received>& received, const std::string& name) {
-    for (const auto& s : TestAgent::spans(received)) {
+    for (const auto& s : TestAgent::Spans(received)) {
         if (s.name().value() == name) return true;
     }
     return false;
@@ -127,7 +127,7 @@ bool laterSpanArrives(platform::trace::Exporter& exporter, TestAgent& agent,
     for (int i = 0; Clock::now() < deadline; ++i) {
         const std::string name = prefix + std::to_string(i);
         exporter.ExportSpan(span(name, 20));
-        const auto received = agent.waitFor([&](const auto& r) { return hasSpanNamed(r, name); },
+        const auto received = agent.WaitFor([&](const auto& r) { return hasSpanNamed(r, name); },
                                             std::chrono::seconds(2));
         if (hasSpanNamed(received, name)) return true;
     }
@@ -150,8 +150,8 @@ TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
     exporter->ExportSpan(root);
     exporter->ExportSpan(child);
 
-    auto received = agent.waitForSpans(2, kPatience);
-    ASSERT_EQ(TestAgent::spanCount(received), 2);
+    auto received = agent.WaitForSpans(2, kPatience);
+    ASSERT_EQ(TestAgent::SpanCount(received), 2);
     const commonpb::Node& node = received.front().request.node();
     EXPECT_EQ(received.front().stream, 1);
     EXPECT_EQ(node.service_info().name(), "orders");
@@ -163,7 +163,7 @@ TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
     EXPECT_EQ(node.library_info().language(), commonpb::LibraryInfo::CPP);
     EXPECT_FALSE(node.library_info().exporter_version().empty());
 
-    const auto spans = TestAgent::spans(received);
+    const auto spans = TestAgent::Spans(received);
     const tracepb::Span& r = spans[0];
     EXPECT_EQ(r.trace_id(), bytes(root.traceID));
     EXPECT_EQ(r.span_id(), bytes(root.spanID));
@@ -194,19 +194,19 @@ TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
 
     // A later request of the same stream means the same node.
     exporter->ExportSpan(span("/v1.0/later", 3));
-    received = agent.waitForSpans(3, kPatience);
-    ASSERT_EQ(TestAgent::spanCount(received), 3);
+    received = agent.WaitForSpans(3, kPatience);
+    ASSERT_EQ(TestAgent::SpanCount(received), 3);
     EXPECT_EQ(received.back().stream, 1);
     EXPECT_FALSE(received.back().request.has_node());
     EXPECT_EQ(received.back().request.spans(0).name().value(), "/v1.0/later");
-    EXPECT_TRUE(agent.otherMethods().empty());
+    EXPECT_TRUE(agent.OtherMethodsCalled().empty());
 }
 
 // An agent refuses a whole request for one text that is not UTF-8.
 TEST(AgentExporter, TextsThatAreNotUTF8ArriveWithReplacementCharacters) {
     TestAgent agent;
-    ASSERT_TRUE(agent.listening());
-    auto exporter = create(agent.address(), "svc\xff");
+    ASSERT_TRUE(agent.Listening());
+    auto exporter = create(agent.Address(), "svc\xff");
     ASSERT_TRUE(exporter);
     SpanData s = span("/v1.0/\xc3", 4);
     s.attributes = {{"data",
@@ -218,11 +218,11 @@ TEST(AgentExporter, TextsThatAreNotUTF8ArriveWithReplacementCharacters) {
     exporter->ExportSpan(s);
     exporter->ExportSpan(span("/v1.0/plain", 5));
 
-    const auto received = agent.waitForSpans(2, kPatience);
-    ASSERT_EQ(TestAgent::spanCount(received), 2);
+    const auto received = agent.WaitForSpans(2, kPatience);
+    ASSERT_EQ(TestAgent::SpanCount(received), 2);
     const std::string r = "\xef\xbf\xbd";  // U+FFFD
     EXPECT_EQ(received.front().request.node().service_info().name(), "svc" + r);
-    const auto spans = TestAgent::spans(received);
+    const auto spans = TestAgent::Spans(received);
     EXPECT_EQ(spans[0].name().value(), "/v1.0/" + r);
     EXPECT_EQ(stringAttribute(spans[0], "data"), "a" + r + r + "b" + r + r + r + "\xe2\x82\xac");
     EXPECT_EQ(stringAttribute(spans[0], "k" + r), "v");
@@ -251,12 +251,12 @@ TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
         exporter->ExportSpan(large);
     }
 
-    const auto received = agent.waitForSpans(1 + kLarge, kPatience);
-    ASSERT_EQ(TestAgent::spanCount(received), 1 + kLarge);
+    const auto received = agent.WaitForSpans(1 + kLarge, kPatience);
+    ASSERT_EQ(TestAgent::SpanCount(received), 1 + kLarge);
     EXPECT_GE(received.size(), 4u);  // 12 MiB cannot go in fewer requests
     for (const auto& r : received) EXPECT_LE(r.request.ByteSizeLong(), 4 * kMiB);
 
-    const auto spans = TestAgent::spans(received);
+    const auto spans = TestAgent::Spans(received);
     const tracepb::Span& cut = spans[0];
     EXPECT_EQ(cut.name().value(), "/v1.0/huge");
     EXPECT_EQ(cut.status().code(), 13);
@@ -282,34 +282,34 @@ TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
 
 TEST(AgentExporter, AgentThatStartsAfterTheExporterReceivesLaterSpans) {
     RefusingPort port;
-    auto exporter = create(port.address());
+    auto exporter = create(port.Address());
     ASSERT_TRUE(exporter);
     exporter->ExportSpan(span("/v1.0/lost", 8));
     ASSERT_TRUE(port.refuseOneConnection());
 
     port.release();
-    TestAgent agent(port.address());
-    ASSERT_TRUE(agent.listening());
+    TestAgent agent(port.Address());
+    ASSERT_TRUE(agent.Listening());
     ASSERT_TRUE(laterSpanArrives(*exporter, agent, "/v1.0/later"));
-    const auto received = agent.waitForSpans(1, kPatience);
+    const auto received = agent.WaitForSpans(1, kPatience);
     EXPECT_EQ(received.front().request.node().service_info().name(), "orders");
 }
 
 TEST(AgentExporter, RestartedAgentReceivesTheSpansEndedAfterItsReturn) {
     auto first = std::make_unique<TestAgent>();
-    ASSERT_TRUE(first->listening());
-    const std::string address = first->address();
+    ASSERT_TRUE(first->Listening());
+    const std::string address = first->Address();
     auto exporter = create(address);
     ASSERT_TRUE(exporter);
     exporter->ExportSpan(span("/v1.0/before", 9));
-    ASSERT_EQ(TestAgent::spanCount(first->waitForSpans(1, kPatience)), 1);
+    ASSERT_EQ(TestAgent::SpanCount(first->WaitForSpans(1, kPatience)), 1);
 
     first.reset();
     TestAgent second(address);
-    ASSERT_TRUE(second.listening());
+    ASSERT_TRUE(second.Listening());
     ASSERT_TRUE(laterSpanArrives(*exporter, second, "/v1.0/after"));
     // Whatever was written before the break is not sent again.
-    const auto received = second.waitForSpans(1, kPatience);
+    const auto received = second.WaitForSpans(1, kPatience);
     EXPECT_FALSE(hasSpanNamed(received, "/v1.0/before"));
     EXPECT_EQ(received.front().request.node().service_info().name(), "orders");
 }
@@ -319,10 +319,10 @@ TEST(AgentExporter, BrokenStreamIsReopenedAfterAWaitWithoutTheSpansInFlight) {
     auto exporter = create(agent);
     ASSERT_TRUE(exporter);
     exporter->ExportSpan(span("/v1.0/first", 10));
-    ASSERT_EQ(TestAgent::spanCount(agent.waitForSpans(1, kPatience)), 1);
+    ASSERT_EQ(TestAgent::SpanCount(agent.WaitForSpans(1, kPatience)), 1);
     ASSERT_TRUE(laterSpanArrives(*exporter, agent, "/v1.0/again"));
 
-    const auto received = agent.waitForSpans(2, kPatience);
+    const auto received = agent.WaitForSpans(2, kPatience);
     ASSERT_GE(received.size(), 2u);
     EXPECT_EQ(received[1].stream, 2);
     EXPECT_TRUE(received[1].request.has_node());
@@ -337,7 +337,7 @@ TEST(AgentExporter, BrokenStreamIsReopenedAfterAWaitWithoutTheSpansInFlight) {
 TEST(AgentExporter, RefusedConnectionNeitherBlocksNorFails) {
     RefusingPort agentPort;
     const auto started = Clock::now();
-    auto exporter = create(agentPort.address());
+    auto exporter = create(agentPort.Address());
     ASSERT_TRUE(exporter);
     // Far more than the queue holds: the oldest are dropped, nothing waits.
     const SpanData s = span("lost", 3);
@@ -351,7 +351,7 @@ TEST(AgentExporter, AgentThatNeverReadsSlowsNeitherTheEndingThreadNorTheEnd) {
     auto exporter = create(agent);
     ASSERT_TRUE(exporter);
     exporter->ExportSpan(span("/v1.0/held", 12));
-    ASSERT_TRUE(agent.waitForStreams(1, kPatience));
+    ASSERT_TRUE(agent.WaitForStreams(1, kPatience));
 
     // Far more than the stream's flow-control window: the exporter's writes
     // stall, while ending spans only ever queues them.

@@ -55,9 +55,9 @@ class TestAgent final : public agentpb::TraceService::Service {
     }
 
     // False when the address could not be had.
-    bool listening() const { return server_ != nullptr && port_ != 0; }
-    int port() const { return port_; }
-    std::string address() const { return host_ + ":" + std::to_string(port_); }
+    bool Listening() const { return server_ != nullptr && port_ != 0; }
+    int Port() const { return port_; }
+    std::string Address() const { return host_ + ":" + std::to_string(port_); }
 
     grpc::Status Export(
         grpc::ServerContext*,
@@ -99,34 +99,34 @@ class TestAgent final : public agentpb::TraceService::Service {
     }
 
     // Everything received once `done` holds for it, or at the deadline as it stands.
-    std::vector<Received> waitFor(const std::function<bool(const std::vector<Received>&)>& done,
+    std::vector<Received> WaitFor(const std::function<bool(const std::vector<Received>&)>& done,
                                   std::chrono::steady_clock::duration patience) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, patience, [&] { return done(received_); });
         return received_;
     }
     // Once the requests received hold `count` spans in all.
-    std::vector<Received> waitForSpans(int count, std::chrono::steady_clock::duration patience) {
-        return waitFor([count](const auto& received) { return spanCount(received) >= count; },
+    std::vector<Received> WaitForSpans(int count, std::chrono::steady_clock::duration patience) {
+        return WaitFor([count](const auto& received) { return SpanCount(received) >= count; },
                        patience);
     }
     // Once `count` streams have opened.
-    bool waitForStreams(int count, std::chrono::steady_clock::duration patience) {
+    bool WaitForStreams(int count, std::chrono::steady_clock::duration patience) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, patience, [&] { return streams_ >= count; });
     }
 
-    std::vector<std::string> otherMethods() {
+    std::vector<std::string> OtherMethodsCalled() {
         std::lock_guard lock(mutex_);
         return otherMethods_;
     }
 
-    static int spanCount(const std::vector<Received>& received) {
+    static int SpanCount(const std::vector<Received>& received) {
         int n = 0;
         for (const auto& r : received) n += r.request.spans_size();
         return n;
     }
-    static std::vector<tracepb::Span> spans(const std::vector<Received>& received) {
+    static std::vector<tracepb::Span> Spans(const std::vector<Received>& received) {
         std::vector<tracepb::Span> all;
         for (const auto& r : received) {
             all.insert(all.end(), r.request.spans().begin(), r.request.spans().end());

@@ -14,7 +14,7 @@ namespace {
 
 using platform::trace::agent::testagent::TestAgent;
 
-std::string hex(const std::string& bytes) {
+std::string Hex(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
@@ -24,13 +24,13 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-std::string time(const google::protobuf::Timestamp& t) {
+std::string Time(const google::protobuf::Timestamp& t) {
     char nanos[16];
     std::snprintf(nanos, sizeof nanos, "%09d", t.nanos());
     return std::to_string(t.seconds()) + "." + nanos;
 }
 
-void print(const std::string& address, const TestAgent::Received& r) {
+void Print(const std::string& address, const TestAgent::Received& r) {
     std::printf("%s stream %d request of %d spans, %zu bytes\n", address.c_str(), r.stream,
                 r.request.spans_size(), r.request.ByteSizeLong());
     if (r.request.has_node()) {
@@ -38,10 +38,10 @@ void print(const std::string& address, const TestAgent::Received& r) {
     }
     for (const auto& s : r.request.spans()) {
         std::printf("  span trace_id=%s span_id=%s parent_span_id=%s name=\"%s\" kind=%d\n",
-                    hex(s.trace_id()).c_str(), hex(s.span_id()).c_str(),
-                    hex(s.parent_span_id()).c_str(), s.name().value().c_str(), s.kind());
+                    Hex(s.trace_id()).c_str(), Hex(s.span_id()).c_str(),
+                    Hex(s.parent_span_id()).c_str(), s.name().value().c_str(), s.kind());
         std::printf("    start=%s end=%s status={code=%d message=\"%s\"} same_process=%s\n",
-                    time(s.start_time()).c_str(), time(s.end_time()).c_str(), s.status().code(),
+                    Time(s.start_time()).c_str(), Time(s.end_time()).c_str(), s.status().code(),
                     s.status().message().c_str(),
                     s.has_same_process_as_parent_span()
                         ? (s.same_process_as_parent_span().value() ? "true" : "false")
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<TestAgent>> agents;
     for (int i = 1; i < argc; ++i) {
         agents.push_back(std::make_unique<TestAgent>(argv[i]));
-        if (!agents.back()->listening()) {
+        if (!agents.back()->Listening()) {
             std::fprintf(stderr, "cannot listen on %s\n", argv[i]);
             return 1;
         }
@@ -81,13 +81,13 @@ int main(int argc, char** argv) {
     sigwait(&stop, &signal);
 
     for (std::size_t i = 0; i < agents.size(); ++i) {
-        const auto received = agents[i]->waitFor([](const auto&) { return true; }, {});
-        for (const auto& r : received) print(argv[i + 1], r);
-        for (const auto& method : agents[i]->otherMethods()) {
+        const auto received = agents[i]->WaitFor([](const auto&) { return true; }, {});
+        for (const auto& r : received) Print(argv[i + 1], r);
+        for (const auto& method : agents[i]->OtherMethodsCalled()) {
             std::printf("%s other method %s\n", argv[i + 1], method.c_str());
         }
         std::printf("%s: %zu requests, %d spans\n", argv[i + 1], received.size(),
-                    TestAgent::spanCount(received));
+                    TestAgent::SpanCount(received));
     }
     return 0;
 }
