@@ -236,7 +236,7 @@ struct ReadRequest {
     bool mustReject = false;
 };
 
-enum class Tail { none, malformed, incomplete };
+enum class Tail { kNone, kMalformed, kIncomplete };
 
 // A coding list ("gzip, chunked") as its non-empty items.
 void AddCodings(std::string_view list, std::vector<std::string_view>& codings) {
@@ -264,8 +264,8 @@ Tail ReadRequests(std::string_view input, std::vector<ReadRequest>& requests) {
             // Cut short by the end of the input, or a malformed request.
             return !ec || ec == bhttp::error::partial_message ||
                            ec == bhttp::error::end_of_stream
-                       ? Tail::incomplete
-                       : Tail::malformed;
+                       ? Tail::kIncomplete
+                       : Tail::kMalformed;
         }
         const auto& message = parser.get();
         std::vector<std::string_view> codings;
@@ -281,9 +281,9 @@ Tail ReadRequests(std::string_view input, std::vector<ReadRequest>& requests) {
         requests.push_back({.head = message.method() == bhttp::verb::head,
                             .keepAlive = message.keep_alive(),
                             .mustReject = !chunkedOnly});
-        if (!message.keep_alive() || !chunkedOnly) return Tail::none;
+        if (!message.keep_alive() || !chunkedOnly) return Tail::kNone;
     }
-    return Tail::none;
+    return Tail::kNone;
 }
 
 struct Answer {
@@ -321,7 +321,7 @@ void CheckAnswers(const std::vector<ReadRequest>& requests, Tail tail,
                   const std::vector<Answer>& answers) {
     const std::size_t complete = requests.size();
     // At most one answer past the complete requests, for what followed them.
-    Check(answers.size() <= complete + (tail == Tail::none ? 0 : 1));
+    Check(answers.size() <= complete + (tail == Tail::kNone ? 0 : 1));
     for (std::size_t i = 0; i < answers.size(); ++i) {
         const Answer& answer = answers[i];
         const bool last = i + 1 == answers.size();
@@ -340,7 +340,7 @@ void CheckAnswers(const std::vector<ReadRequest>& requests, Tail tail,
     // a malformed one is answered too, while the connection is open.
     if (answers.size() < complete) Check(!answers.empty() && !answers.back().keepAlive);
     const bool open = answers.empty() || answers.back().keepAlive;
-    if (tail == Tail::malformed && answers.size() == complete) Check(!open);
+    if (tail == Tail::kMalformed && answers.size() == complete) Check(!open);
 }
 
 }  // namespace
