@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,8 +33,14 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using RequestMessage = bhttp::request<bhttp::string_body>;
 
-// One accepted connection as the serving loop tracks it, to join its thread.
+// One accepted connection as the serving loop tracks it: to end its reads
+// when serving ends, and to join its thread.
 struct ActiveConnection {
+    explicit ActiveConnection(int fd) : fd(fd) {}
+    const int fd;
+    std::mutex mutex;
+    // Set under `mutex` before the descriptor closes, so the serving loop
+    // never shuts down a descriptor number that has been reused.
     std::atomic<bool> finished{false};
     std::thread thread;
 };
@@ -49,8 +56,10 @@ void JoinFinished(std::list<ActiveConnection>& active) {
     }
 }
 
-// Raised once when serving ends; every connection's stream waits on it too,
-// so no read or write outlives the close, whatever the peer does.
+// Raised once when serving ends. A connection's write that would wait for a
+// peer that reads nothing waits on it too, so no write outlives the close;
+// reads, which block without it (one system call each), end by the shutdown
+// of their socket's reading side.
 class ClosingSignal {
   public:
     ClosingSignal() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -115,9 +124,12 @@ class Server::ConnectionServer {
             // Nothing of a failure on one connection (no memory, say) may end
             // the process: that connection closes.
         }
+        {
+            std::lock_guard lock(tracked.mutex);
+            tracked.finished.store(true);
+        }
         ::shutdown(connection_.NativeHandle(), SHUT_RDWR);
         connection_ = Connection();
-        tracked.finished.store(true);
     }
 
   private:
@@ -286,7 +298,7 @@ platform::Error Server::Serve(Listener& listener) const {
         JoinFinished(active);
 
         Connection connection = std::move(*accepted.value);
-        ActiveConnection& tracked = active.emplace_back();
+        ActiveConnection& tracked = active.emplace_back(connection.NativeHandle());
         try {
             tracked.thread = std::thread([this, &closing, &closingSignal, &tracked,
                                           connection = std::move(connection)]() mutable {
@@ -300,6 +312,10 @@ platform::Error Server::Serve(Listener& listener) const {
 
     closing.store(true);
     closingSignal.Raise();
+    for (ActiveConnection& tracked : active) {
+        std::lock_guard lock(tracked.mutex);
+        if (!tracked.finished.load()) ::shutdown(tracked.fd, SHUT_RD);
+    }
     for (ActiveConnection& tracked : active) tracked.thread.join();
     return result;
 }

@@ -1,8 +1,8 @@
 // Blocking reads and writes on a connection's socket, in the shape Beast and
 // Asio's synchronous algorithms expect of a stream (read_some, write_some).
 // Each connection is served by a thread of its own, so no I/O loop is needed.
-// A stream given an abort descriptor stops waiting once that descriptor is
-// readable: a peer that neither sends nor reads cannot hold its thread.
+// A stream given an abort descriptor stops waiting to write once that
+// descriptor is readable: a peer that reads nothing cannot hold its thread.
 #pragma once
 
 #include <poll.h>
@@ -23,7 +23,7 @@ namespace platform::http::detail {
 class SocketStream {
   public:
     explicit SocketStream(const Connection& connection) noexcept : fd_(connection.NativeHandle()) {}
-    // Once `abortFd` is readable, a read or write that would wait fails with
+    // Once `abortFd` is readable, a write that would wait fails with
     // operation_aborted instead; what moves without waiting still moves.
     SocketStream(const Connection& connection, int abortFd) noexcept
         : fd_(connection.NativeHandle()), abortFd_(abortFd) {}
@@ -66,8 +66,8 @@ class SocketStream {
     // Hands the non-empty buffers to `call` (one recvmsg or sendmsg) as one
     // message, again whenever a signal interrupts it. Buffers that are all
     // empty move nothing and succeed. When `nothingIsEnd`, a call that moved
-    // nothing means the peer closed its side. With an abort descriptor the
-    // call does not block; the wait for `readiness` watches both descriptors.
+    // nothing means the peer closed its side. With an abort descriptor a write
+    // does not block; the wait for `readiness` watches both descriptors.
     template <class Buffers, class Call>
     std::size_t Transfer(const Buffers& buffers, boost::system::error_code& ec, bool nothingIsEnd,
                          short readiness, Call call) {
@@ -79,7 +79,9 @@ class SocketStream {
             ec = {};
             return 0;
         }
-        const int flags = abortFd_ >= 0 ? MSG_DONTWAIT : 0;
+        // Only writes watch the abort descriptor: reads block in one call and
+        // are ended by shutting down the socket's reading side.
+        const int flags = abortFd_ >= 0 && readiness == POLLOUT ? MSG_DONTWAIT : 0;
         for (;;) {
             const ssize_t moved = call(message, flags);
             if (moved > 0 || (moved == 0 && !nothingIsEnd)) {
