@@ -110,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     boost::json::value decoded;
     const platform::Error error = platform::json::Strict().Unmarshal(text, decoded);
+    // A number too large for a double is refused here, where Boost.JSON reads
+    // it as an infinity that no encoder can write; what holds it is left out.
+    if (!ec && error.Text().ends_with("number out of range")) return 0;
     Check(IsSyntaxError(error) == static_cast<bool>(ec));
     if (!ec) Check(SameValue(decoded, reference));
 
