@@ -38,6 +38,9 @@ bool SameValue(const boost::json::value& ours, const boost::json::value& referen
     if (ours.is_double() && reference.is_double()) {
         const double a = ours.get_double(), b = reference.get_double();
         if (a == b) return true;
+        // Boost.JSON 1.81 reads zero with a huge exponent ("0e400") as NaN,
+        // which JSON cannot even write; ours reads zero.
+        if (std::isnan(b)) return a == 0.0;
         if (std::signbit(a) != std::signbit(b) || !std::isfinite(a) || !std::isfinite(b))
             return false;
         const auto bitsA = std::bit_cast<std::int64_t>(a), bitsB = std::bit_cast<std::int64_t>(b);
