@@ -85,6 +85,13 @@ bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
 // The status that refuses a request's transfer codings, or 0 when its body is
 // framed by Content-Length or by "chunked" alone, the one coding served. Under
 // any other list the parser would take the body for the next request.
+// A byte of a coding list as RFC 9110 writes one: tokens, commas and spaces.
+bool IsCodingListByte(unsigned char c) noexcept {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~, \t").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
 int TransferCodingRefusal(const RequestMessage& message) {
     auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
     if (first == last) return 0;
@@ -92,6 +99,10 @@ int TransferCodingRefusal(const RequestMessage& message) {
     bool lastIsChunked = false;
     bool otherCoding = false;
     for (auto it = first; it != last; ++it) {
+        // The token reader stops quietly at a byte no list holds ("chunked\xff"
+        // would read as chunked): such a list is malformed, not chunked.
+        for (char c : it->value())
+            if (!IsCodingListByte(static_cast<unsigned char>(c))) return 400;
         for (auto coding : bhttp::token_list(it->value())) {
             lastIsChunked = beast::iequals(coding, "chunked");
             chunkedCount += lastIsChunked;
