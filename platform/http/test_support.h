@@ -20,6 +20,18 @@
 
 namespace platform::http::fixtures {
 
+// Runs `run` on a thread of its own and waits at most `bound` for it to
+// return. When it is still running then, `unblock` is called so that it can
+// finish (a test must end either way) and the answer is false.
+inline bool ReturnsWithin(std::chrono::milliseconds bound, const std::function<void()>& run,
+                          const std::function<void()>& unblock) {
+    auto running = std::async(std::launch::async, run);
+    const bool returned = running.wait_for(bound) == std::future_status::ready;
+    if (!returned) unblock();
+    running.get();
+    return returned;
+}
+
 // A server serving its own in-memory listener on a thread until Close().
 class ServingListener {
   public:
@@ -46,12 +58,12 @@ class ServingListener {
     // when none came within `limit`; the server is then closed, which ends the
     // connection the client waits on.
     platform::Result<Response> DoWithin(const Request& request, std::chrono::seconds limit) {
-        auto answer = std::async(std::launch::async, [client = NewClient(), &request]() mutable {
-            return client.Do(request);
-        });
-        if (answer.wait_for(limit) == std::future_status::ready) return answer.get();
-        (void)Close();
-        (void)answer.get();
+        platform::Result<Response> answer;
+        Client client = NewClient();
+        if (ReturnsWithin(
+                limit, [&] { answer = client.Do(request); }, [this] { (void)Close(); })) {
+            return answer;
+        }
         return {{}, platform::Error::New("no answer within the time limit")};
     }
 
@@ -102,16 +114,5 @@ inline std::string Exchange(InMemoryListener& listener, std::string_view request
     return ReceiveAll(dialled.value);
 }
 
-// Runs `run` on a thread of its own and waits at most `bound` for it to
-// return. When it is still running then, `unblock` is called so that it can
-// finish (a test must end either way) and the answer is false.
-inline bool ReturnsWithin(std::chrono::milliseconds bound, const std::function<void()>& run,
-                          const std::function<void()>& unblock) {
-    auto running = std::async(std::launch::async, run);
-    const bool returned = running.wait_for(bound) == std::future_status::ready;
-    if (!returned) unblock();
-    running.get();
-    return returned;
-}
 
 }  // namespace platform::http::fixtures
