@@ -3,15 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "pkg/http/api_test.h"
 #include "startup.h"
@@ -21,34 +23,74 @@ namespace {
 // The package under test, as the runner reports it.
 constexpr std::string_view kPackageUnderTest = "pkg/http";
 
-struct TableRow {
-    std::string_view name;
-    void (*registerTest)();
+// The test table, in table order. Each entry registers one test under its name.
+using TableEntry = void (*)();
+constexpr TableEntry kTestTable[] = {
+    &runtime::http::registerTestSetHeaders,
+    &runtime::http::registerTestV1OutputBindingsEndpoints,
+    &runtime::http::registerTestV1OutputBindingsEndpointsWithTracer,
+    &runtime::http::registerTestV1DirectMessagingEndpoints,
+    &runtime::http::registerTestV1DirectMessagingEndpointsWithTracer,
+    &runtime::http::registerTestV1ActorEndpoints,
+    &runtime::http::registerTestV1ActorEndpointsWithTracer,
+    &runtime::http::registerTestV1StateEndpoints,
 };
 
-// The test table, in table order.
-const std::vector<TableRow> kTestTable = {
-    {"TestSetHeaders", &runtime::http::registerTestSetHeaders},
-    {"TestV1OutputBindingsEndpoints", &runtime::http::registerTestV1OutputBindingsEndpoints},
-    {"TestV1OutputBindingsEndpointsWithTracer",
-     &runtime::http::registerTestV1OutputBindingsEndpointsWithTracer},
-    {"TestV1DirectMessagingEndpoints", &runtime::http::registerTestV1DirectMessagingEndpoints},
-    {"TestV1DirectMessagingEndpointsWithTracer",
-     &runtime::http::registerTestV1DirectMessagingEndpointsWithTracer},
-    {"TestV1ActorEndpoints", &runtime::http::registerTestV1ActorEndpoints},
-    {"TestV1ActorEndpointsWithTracer", &runtime::http::registerTestV1ActorEndpointsWithTracer},
-    {"TestV1StateEndpoints", &runtime::http::registerTestV1StateEndpoints},
-};
+// A longer limit is no limit a run needs, and keeps the deadline's arithmetic in range.
+constexpr double kMaxTimeoutSeconds = 31536000;  // a year
+
+constexpr const char* kTimeoutForm =
+    "--timeout takes a positive number of seconds, decimals too (at most 31536000, a year), as "
+    "--timeout=SECONDS or --timeout SECONDS: --timeout=90, --timeout 2.5";
+
+void printUsage(const char* program) {
+    std::printf(
+        "usage: %s [FLAG...]\n"
+        "Runs the table of tests against the HTTP API, in table order. The status is 0 when\n"
+        "every selected test passed and 1 otherwise.\n"
+        "\n"
+        "  --gtest_list_tests       list the tests, in table order, each with its sub-tests\n"
+        "  --gtest_filter=PATTERN   run the tests and sub-tests whose Test.Sub-test name\n"
+        "                           matches: * and ? are wildcards, : separates patterns and\n"
+        "                           a - starts the patterns to leave out, so write the \" - \"\n"
+        "                           inside a sub-test name as ?\n"
+        "  --gtest_repeat=N         run N times (-1: until stopped)\n"
+        "  --gtest_fail_fast        stop at the first failure\n"
+        "  --gtest_output=xml:FILE  a machine-readable report (json:FILE for JSON)\n"
+        "  --timeout=SECONDS        end the run with status 1 and a message when it takes\n"
+        "  --timeout SECONDS        longer; SECONDS is a positive number, decimals too\n"
+        "  -h, --help               this text\n"
+        "\n"
+        "The runner's other --gtest_* flags are taken as well (--gtest_color=no,\n"
+        "--gtest_brief=1, ...).\n"
+        "\n"
+        "Refused with a message and status 1: --gtest_shuffle, and sharding\n"
+        "(GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX in the environment). The sub-tests of a table\n"
+        "test share their fixtures in table order, later ones seeing what earlier ones set, so\n"
+        "any other order fails for reasons that are not the code's. Listing takes both.\n",
+        program);
+}
+
+// Asked before the runner sees the command line: the runner would answer
+// "--help" with its own text, which offers what this program refuses.
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
+}
 
 // Ends the process with status 1 when the run outlasts its time limit.
 class Watchdog {
   public:
-    explicit Watchdog(std::chrono::seconds limit)
+    explicit Watchdog(std::chrono::duration<double> limit)
         : thread_([this, limit] {
               std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "test run exceeded its time limit of %llds\n",
-                               static_cast<long long>(limit.count()));
+              const auto deadline = std::chrono::ceil<std::chrono::nanoseconds>(limit);
+              if (!doneCv_.wait_for(lock, deadline, [this] { return done_; })) {
+                  std::fprintf(stderr, "test run exceeded its time limit of %.9gs\n",
+                               limit.count());
                   std::fflush(stdout);
                   std::_Exit(1);
               }
@@ -59,36 +101,57 @@ class Watchdog {
             std::lock_guard lock(mutex_);
             done_ = true;
         }
-        done_cv_.notify_one();
+        doneCv_.notify_one();
         thread_.join();
     }
 
   private:
     std::mutex mutex_;
-    std::condition_variable done_cv_;
+    std::condition_variable doneCv_;
     bool done_ = false;
     std::thread thread_;
 };
 
-// Parses what the runner left of the command line: only "--timeout=<seconds>".
-bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::seconds>& timeout) {
-    constexpr std::string_view kTimeout = "--timeout=";
+// The seconds `text` gives, or nothing when it is not a plain positive number within the limit.
+std::optional<std::chrono::duration<double>> parseSeconds(std::string_view text) {
+    double seconds = 0;
+    const char* const last = text.data() + text.size();
+    const auto [end, err] = std::from_chars(text.data(), last, seconds, std::chars_format::fixed);
+    if (err != std::errc{} || end != last || !(seconds > 0) || seconds > kMaxTimeoutSeconds) {
+        return std::nullopt;
+    }
+    return std::chrono::duration<double>(seconds);
+}
+
+// Parses what the runner left of the command line: only "--timeout=SECONDS"
+// or "--timeout SECONDS".
+bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::duration<double>>& timeout) {
+    constexpr std::string_view kTimeout = "--timeout";
     for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg.starts_with(kTimeout)) {
-            char* end = nullptr;
-            const char* digits = argv[i] + kTimeout.size();
-            long long seconds = std::strtoll(digits, &end, 10);
-            if (end != digits && *end == '\0' && seconds > 0) {
-                timeout = std::chrono::seconds(seconds);
-                continue;
-            }
+        const std::string_view arg = argv[i];
+        std::optional<std::string_view> value;
+        if (arg == kTimeout) {
+            if (i + 1 < argc) value = argv[++i];
+        } else if (arg.starts_with(kTimeout) && arg[kTimeout.size()] == '=') {
+            value = arg.substr(kTimeout.size() + 1);
+        } else {
+            std::fprintf(stderr,
+                         "unknown or malformed flag: %s\n"
+                         "besides the runner's --gtest_* flags, only --timeout is known; "
+                         "--help lists them\n",
+                         argv[i]);
+            return false;
         }
-        std::fprintf(stderr,
-                     "unknown or malformed flag: %s\n"
-                     "besides the runner's --gtest_* flags, only --timeout=<seconds> is known\n",
-                     argv[i]);
-        return false;
+        if (!value) {
+            std::fprintf(stderr, "--timeout is missing its seconds\n%s\n", kTimeoutForm);
+            return false;
+        }
+        timeout = parseSeconds(*value);
+        if (!timeout) {
+            std::fprintf(stderr, "--timeout: \"%.*s\" is refused\n%s\n", int(value->size()),
+                         value->data(), kTimeoutForm);
+            return false;
+        }
     }
     return true;
 }
@@ -117,18 +180,32 @@ bool runKeepsTableOrder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (asksForHelp(argc, argv)) {
+        printUsage(argv[0]);
+        return 0;
+    }
     runtime::RunPackageStartUp();
     ::testing::InitGoogleMock(&argc, argv);
-    std::optional<std::chrono::seconds> timeout;
+    std::optional<std::chrono::duration<double>> timeout;
     if (!parseOwnFlags(argc, argv, timeout)) return 1;
     if (!runKeepsTableOrder()) return 1;
 
     ::testing::Test::RecordProperty("package", std::string(kPackageUnderTest));
-    for (const TableRow& row : kTestTable) {
-        row.registerTest();
+    for (const TableEntry registerTest : kTestTable) {
+        registerTest();
     }
 
-    std::optional<Watchdog> watchdog;
-    if (timeout) watchdog.emplace(*timeout);
-    return RUN_ALL_TESTS() == 0 ? 0 : 1;
+    int status = 0;
+    {
+        std::optional<Watchdog> watchdog;
+        if (timeout) watchdog.emplace(*timeout);
+        status = RUN_ALL_TESTS() == 0 ? 0 : 1;
+    }
+    // The runner gives no warning when a filter selects nothing; the status stays that of the run.
+    if (!GTEST_FLAG_GET(list_tests) &&
+        ::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+        std::printf("warning: no test matches the filter \"%s\"; no test ran\n",
+                    GTEST_FLAG_GET(filter).c_str());
+    }
+    return status;
 }

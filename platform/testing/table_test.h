@@ -15,9 +15,24 @@
 
 namespace platform::tabletest {
 
+// A sub-test's name and where it is written, which the runner's reports show.
+// The place is taken where the name's literal is converted, so a table row
+// `{"name", body}` carries its own file and line. The compiler builtins stand
+// in for std::source_location, which not every compiler of the tree has; both
+// compilers take them at the conversion, the row itself.
+struct SubTestName {
+    SubTestName(const char* literal, const char* sourceFile = __builtin_FILE(),
+                int sourceLine = __builtin_LINE())
+        : text(literal), file(sourceFile), line(sourceLine) {}
+
+    std::string text;
+    const char* file;
+    int line;
+};
+
 template <class State>
 struct SubTest {
-    std::string name;
+    SubTestName name;
     std::function<void(State&)> body;
 };
 
@@ -28,16 +43,16 @@ class TableFixture : public ::testing::Test {
   public:
     explicit TableFixture(std::function<void(State&)> body) : body_(std::move(body)) {}
 
-    static void SetUpTestSuite() { state() = std::make_unique<State>(); }
-    static void TearDownTestSuite() { state().reset(); }
+    static void SetUpTestSuite() { SharedState() = std::make_unique<State>(); }
+    static void TearDownTestSuite() { SharedState().reset(); }
 
     void TestBody() override {
         // A set-up that failed fatally leaves no state; its failure is reported already.
-        if (state()) body_(*state());
+        if (SharedState()) body_(*SharedState());
     }
 
   private:
-    static std::unique_ptr<State>& state() {
+    static std::unique_ptr<State>& SharedState() {
         static std::unique_ptr<State> shared;
         return shared;
     }
@@ -51,17 +66,20 @@ class TableFixture : public ::testing::Test {
 template <class State>
 void RegisterTableTest(const std::string& testName, std::vector<SubTest<State>> subTests) {
     for (auto& sub : subTests) {
-        ::testing::RegisterTest(testName.c_str(), sub.name.c_str(), nullptr, nullptr, __FILE__,
-                                __LINE__, [body = sub.body]() -> detail::TableFixture<State>* {
+        ::testing::RegisterTest(testName.c_str(), sub.name.text.c_str(), nullptr, nullptr,
+                                sub.name.file, sub.name.line,
+                                [body = std::move(sub.body)]() -> detail::TableFixture<State>* {
                                     return new detail::TableFixture<State>(body);
                                 });
     }
 }
 
-// A test without sub-tests: a suite with one test of the same name.
-inline void RegisterSingleTest(const std::string& testName, std::function<void()> body) {
+// A test without sub-tests: a suite with one test of the same name, placed
+// where its name is written.
+inline void RegisterSingleTest(const SubTestName& testName, std::function<void()> body) {
     struct Empty {};
-    RegisterTableTest<Empty>(testName, {{testName, [body = std::move(body)](Empty&) { body(); }}});
+    RegisterTableTest<Empty>(testName.text,
+                             {{testName, [body = std::move(body)](Empty&) { body(); }}});
 }
 
 }  // namespace platform::tabletest
