@@ -135,6 +135,8 @@ bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::duration<do
         } else if (arg.starts_with(kTimeout) && arg[kTimeout.size()] == '=') {
             value = arg.substr(kTimeout.size() + 1);
         } else {
+            // Below the runner's help, which a flag of its prefix that it does not know prints.
+            std::fflush(stdout);
             std::fprintf(stderr,
                          "unknown or malformed flag: %s\n"
                          "besides the runner's --gtest_* flags, only --timeout is known; "
