@@ -39,9 +39,13 @@ constexpr TableEntry kTestTable[] = {
 // A longer limit is no limit a run needs, and keeps the deadline's arithmetic in range.
 constexpr double kMaxTimeoutSeconds = 31536000;  // a year
 
-constexpr const char* kTimeoutForm =
-    "--timeout takes a positive number of seconds, decimals too (at most 31536000, a year), as "
-    "--timeout=SECONDS or --timeout SECONDS: --timeout=90, --timeout 2.5";
+// The form --timeout wants, for a refusal to name.
+void printTimeoutForm() {
+    std::fprintf(stderr,
+                 "--timeout takes a positive number of seconds, decimals too (at most %.0f, a "
+                 "year), as --timeout=SECONDS or --timeout SECONDS: --timeout=90, --timeout 2.5\n",
+                 kMaxTimeoutSeconds);
+}
 
 void printUsage(const char* program) {
     std::printf(
@@ -145,13 +149,15 @@ bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::duration<do
             return false;
         }
         if (!value) {
-            std::fprintf(stderr, "--timeout is missing its seconds\n%s\n", kTimeoutForm);
+            std::fprintf(stderr, "--timeout is missing its seconds\n");
+            printTimeoutForm();
             return false;
         }
         timeout = parseSeconds(*value);
         if (!timeout) {
-            std::fprintf(stderr, "--timeout: \"%.*s\" is refused\n%s\n", int(value->size()),
-                         value->data(), kTimeoutForm);
+            std::fprintf(stderr, "--timeout: \"%.*s\" is refused\n", int(value->size()),
+                         value->data());
+            printTimeoutForm();
             return false;
         }
     }
