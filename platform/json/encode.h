@@ -20,6 +20,12 @@
 
 namespace platform::json::detail {
 
+// The digits of \u escapes and the standard base64 alphabet, which the decoder
+// reads back.
+inline constexpr char kHex[] = "0123456789abcdef";
+inline constexpr char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Appends JSON text to a buffer under one configuration. The first failure is
 // kept; whatever is written after it is discarded by the caller.
 class Writer {
