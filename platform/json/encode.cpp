@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json/encode.h"
+#include "platform/text/utf8.h"
 
 namespace platform::json::detail {
 
@@ -29,31 +30,6 @@ constexpr std::array<bool, 128> escapeTable(bool html) {
 
 constexpr auto kEscapePlain = escapeTable(false);
 constexpr auto kEscapeHTML = escapeTable(true);
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (which is not
-// empty and starts with a byte >= 0x80), or 0 when it is not well-formed.
-std::size_t utf8Length(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    auto continuation = [&](std::size_t i) {
-        return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-    };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!continuation(1) || !continuation(2)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-        if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-        if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 // Appends the shortest digits that read back as `value`, without an exponent
 // from 1e-6 up to 1e21 and with one elsewhere ("1e-7", "1e+21").
@@ -144,7 +120,7 @@ void Writer::text(std::string_view value) {
             run = ++i;
             continue;
         }
-        const std::size_t n = utf8Length(value.substr(i));
+        const std::size_t n = platform::text::Utf8CharLength(value.substr(i));
         if (n == 0) {
             flush();
             out_.append("\\ufffd", 6);
