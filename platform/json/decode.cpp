@@ -15,7 +15,7 @@ namespace platform::json::detail {
 
 namespace {
 
-constexpr std::array<signed char, 256> base64Table() {
+constexpr std::array<signed char, 256> Base64Table() {
     std::array<signed char, 256> table{};
     for (auto& v : table) v = -1;
     for (int i = 0; i < 64; ++i)
@@ -23,11 +23,11 @@ constexpr std::array<signed char, 256> base64Table() {
     return table;
 }
 
-constexpr auto kBase64Values = base64Table();
+constexpr auto kBase64Values = Base64Table();
 
 }  // namespace
 
-bool decodeBase64(std::string_view text, std::string& out) {
+bool DecodeBase64(std::string_view text, std::string& out) {
     if (text.size() % 4 != 0) return false;
     out.clear();
     if (text.empty()) return true;
@@ -62,7 +62,7 @@ bool decodeBase64(std::string_view text, std::string& out) {
     return true;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i];
@@ -79,7 +79,7 @@ namespace {
 using boost::system::error_code;
 
 // Appends a key of a path: ".key" for plain names, ["key"] for any other.
-void appendPathKey(std::string& path, std::string_view key) {
+void AppendPathKey(std::string& path, std::string_view key) {
     const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '_';
@@ -91,7 +91,7 @@ void appendPathKey(std::string& path, std::string_view key) {
     }
     const Config quoted;
     path += '[';
-    Writer(path, quoted).text(key);
+    Writer(path, quoted).Text(key);
     path += ']';
 }
 
@@ -115,19 +115,19 @@ class EventDecoder {
     bool on_comment_part(boost::json::string_view, error_code&) { return true; }
     bool on_comment(boost::json::string_view, error_code&) { return true; }
 
-    bool on_object_begin(error_code&) { return beginContainer(Kind::map, "an object"); }
+    bool on_object_begin(error_code&) { return BeginContainer(Kind::kMap, "an object"); }
     bool on_object_end(std::size_t n, error_code&) {
-        endContainer(Kind::map, n);
+        EndContainer(Kind::kMap, n);
         return true;
     }
-    bool on_array_begin(error_code&) { return beginContainer(Kind::list, "an array"); }
+    bool on_array_begin(error_code&) { return BeginContainer(Kind::kList, "an array"); }
     bool on_array_end(std::size_t n, error_code&) {
-        endContainer(Kind::list, n);
+        EndContainer(Kind::kList, n);
         return true;
     }
 
     bool on_key_part(boost::json::string_view s, std::size_t, error_code&) {
-        textPart(s);
+        TextPart(s);
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, error_code&) {
@@ -137,13 +137,13 @@ class EventDecoder {
             return true;
         }
         Frame& frame = frames_.back();
-        pending_ = frame.ops->member(frame, whole(pieces_, s));
+        pending_ = frame.ops->member(frame, Whole(pieces_, s));
         pieces_.clear();
         return true;
     }
 
     bool on_string_part(boost::json::string_view s, std::size_t, error_code&) {
-        textPart(s);
+        TextPart(s);
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, error_code&) {
@@ -152,7 +152,7 @@ class EventDecoder {
             values_.push_string(s);
             return true;
         }
-        scalar({.kind = Scalar::Kind::string, .text = whole(pieces_, s)});
+        RouteScalar({.kind = Scalar::Kind::kString, .text = Whole(pieces_, s)});
         pieces_.clear();
         return true;
     }
@@ -162,22 +162,22 @@ class EventDecoder {
         return true;
     }
     bool on_int64(std::int64_t i, boost::json::string_view s, error_code&) {
-        Scalar value{.kind = Scalar::Kind::int64, .int64 = i, .text = whole(number_, s)};
+        Scalar value{.kind = Scalar::Kind::kInt64, .int64 = i, .text = Whole(number_, s)};
         if (valueDepth_ > 0) values_.push_int64(i);
-        scalar(value);
+        RouteScalar(value);
         number_.clear();
         return true;
     }
     bool on_uint64(std::uint64_t u, boost::json::string_view s, error_code&) {
-        Scalar value{.kind = Scalar::Kind::uint64, .uint64 = u, .text = whole(number_, s)};
+        Scalar value{.kind = Scalar::Kind::kUint64, .uint64 = u, .text = Whole(number_, s)};
         if (valueDepth_ > 0) values_.push_uint64(u);
-        scalar(value);
+        RouteScalar(value);
         number_.clear();
         return true;
     }
     bool on_double(double approximate, boost::json::string_view s, error_code& ec) {
         // The library's own reading may be off in the last digit: read the text exactly.
-        const std::string_view text = whole(number_, s);
+        const std::string_view text = Whole(number_, s);
         double exact = approximate;
         const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
         (void)end;
@@ -193,28 +193,28 @@ class EventDecoder {
             exact = approximate;
         }
         if (valueDepth_ > 0) values_.push_double(exact);
-        scalar({.kind = Scalar::Kind::number, .number = exact, .text = text});
+        RouteScalar({.kind = Scalar::Kind::kNumber, .number = exact, .text = text});
         number_.clear();
         return true;
     }
     bool on_bool(bool b, error_code&) {
         if (valueDepth_ > 0) values_.push_bool(b);
-        scalar({.kind = Scalar::Kind::boolean, .boolean = b});
+        RouteScalar({.kind = Scalar::Kind::kBoolean, .boolean = b});
         return true;
     }
     bool on_null(error_code&) {
         if (valueDepth_ > 0) values_.push_null();
-        scalar({.kind = Scalar::Kind::null});
+        RouteScalar({.kind = Scalar::Kind::kNull});
         return true;
     }
 
-    bool outOfRange() const { return outOfRange_; }
-    Error takeError() { return std::move(error_); }
+    bool OutOfRange() const { return outOfRange_; }
+    Error TakeError() { return std::move(error_); }
 
   private:
     // The whole of a token that the parser may hand over in parts: the last
     // part alone when none came before it, else the parts gathered so far.
-    static std::string_view whole(std::string& parts, boost::json::string_view last) {
+    static std::string_view Whole(std::string& parts, boost::json::string_view last) {
         if (parts.empty()) return std::string_view(last.data(), last.size());
         parts.append(last.data(), last.size());
         return parts;
@@ -222,7 +222,7 @@ class EventDecoder {
 
     // A part of a key or a string: a JSON value destination collects it as it
     // comes, any other waits for the rest.
-    void textPart(boost::json::string_view s) {
+    void TextPart(boost::json::string_view s) {
         if (skipDepth_ > 0) return;
         if (valueDepth_ > 0) {
             values_.push_chars(s);
@@ -231,28 +231,28 @@ class EventDecoder {
         }
     }
 
-    // Ends an object (`Kind::map`) or an array (`Kind::list`) of `n` members
+    // Ends an object (`Kind::kMap`) or an array (`Kind::kList`) of `n` members
     // or elements.
-    void endContainer(Kind kind, std::size_t n) {
+    void EndContainer(Kind kind, std::size_t n) {
         if (skipDepth_ > 0) {
             --skipDepth_;
         } else if (valueDepth_ > 0) {
-            if (kind == Kind::list) {
+            if (kind == Kind::kList) {
                 values_.push_array(n);
             } else {
                 values_.push_object(n);
             }
-            endValueContainer();
+            EndValueContainer();
         } else {
             frames_.pop_back();
         }
     }
 
     // The destination of the value that starts now.
-    Slot next() {
+    Slot Next() {
         if (frames_.empty()) return std::exchange(root_, Slot{});
         Frame& frame = frames_.back();
-        if (frame.ops->kind == Kind::list) {
+        if (frame.ops->kind == Kind::kList) {
             ++frame.elements;
             return frame.ops->element(frame);
         }
@@ -260,8 +260,8 @@ class EventDecoder {
     }
 
     // Looks through optionals: null empties one, any other value engages it.
-    static bool resolve(Slot& slot, bool isNull) {
-        while (slot.ops != nullptr && slot.ops->kind == Kind::optional) {
+    static bool Resolve(Slot& slot, bool isNull) {
+        while (slot.ops != nullptr && slot.ops->kind == Kind::kOptional) {
             if (isNull) {
                 slot.ops->reset(slot.target);
                 return false;
@@ -271,47 +271,47 @@ class EventDecoder {
         return slot.ops != nullptr;
     }
 
-    void scalar(const Scalar& value) {
+    void RouteScalar(const Scalar& value) {
         if (skipDepth_ > 0 || valueDepth_ > 0) return;
-        Slot slot = next();
-        if (!resolve(slot, value.kind == Scalar::Kind::null)) return;
-        if (slot.ops->kind == Kind::value) {
+        Slot slot = Next();
+        if (!Resolve(slot, value.kind == Scalar::Kind::kNull)) return;
+        if (slot.ops->kind == Kind::kValue) {
             auto& out = *static_cast<boost::json::value*>(slot.target);
             switch (value.kind) {
-                case Scalar::Kind::null:
+                case Scalar::Kind::kNull:
                     out = nullptr;
                     break;
-                case Scalar::Kind::boolean:
+                case Scalar::Kind::kBoolean:
                     out = value.boolean;
                     break;
-                case Scalar::Kind::int64:
+                case Scalar::Kind::kInt64:
                     out = value.int64;
                     break;
-                case Scalar::Kind::uint64:
+                case Scalar::Kind::kUint64:
                     out = value.uint64;
                     break;
-                case Scalar::Kind::number:
+                case Scalar::Kind::kNumber:
                     out = value.number;
                     break;
-                case Scalar::Kind::string:
+                case Scalar::Kind::kString:
                     out = boost::json::string_view(value.text.data(), value.text.size());
                     break;
             }
             return;
         }
         switch (slot.ops->scalar(slot.target, value)) {
-            case Outcome::ok:
+            case Outcome::kOk:
                 return;
-            case Outcome::mismatch:
-                mismatch(*slot.ops, describe(value));
+            case Outcome::kMismatch:
+                Mismatch(*slot.ops, Describe(value));
                 return;
-            case Outcome::invalidBase64:
-                fail("invalid base64 text at " + path());
+            case Outcome::kInvalidBase64:
+                Fail("invalid base64 text at " + Path());
                 return;
         }
     }
 
-    bool beginContainer(Kind kind, std::string_view found) {
+    bool BeginContainer(Kind kind, std::string_view found) {
         if (skipDepth_ > 0) {
             ++skipDepth_;
             return true;
@@ -320,22 +320,22 @@ class EventDecoder {
             ++valueDepth_;
             return true;
         }
-        Slot slot = next();
-        if (!resolve(slot, false)) {
+        Slot slot = Next();
+        if (!Resolve(slot, false)) {
             skipDepth_ = 1;
             return true;
         }
-        if (slot.ops->kind == Kind::value) {
+        if (slot.ops->kind == Kind::kValue) {
             valueTarget_ = static_cast<boost::json::value*>(slot.target);
             values_.reset(valueTarget_->storage());
             valueDepth_ = 1;
             return true;
         }
-        const bool fits = kind == Kind::list
-                              ? slot.ops->kind == Kind::list
-                              : slot.ops->kind == Kind::record || slot.ops->kind == Kind::map;
+        const bool fits = kind == Kind::kList
+                              ? slot.ops->kind == Kind::kList
+                              : slot.ops->kind == Kind::kRecord || slot.ops->kind == Kind::kMap;
         if (!fits) {
-            mismatch(*slot.ops, found);
+            Mismatch(*slot.ops, found);
             skipDepth_ = 1;
             return true;
         }
@@ -344,17 +344,17 @@ class EventDecoder {
         return true;
     }
 
-    void endValueContainer() {
+    void EndValueContainer() {
         if (--valueDepth_ == 0) *valueTarget_ = values_.release();
     }
 
-    static std::string describe(const Scalar& value) {
+    static std::string Describe(const Scalar& value) {
         switch (value.kind) {
-            case Scalar::Kind::null:
+            case Scalar::Kind::kNull:
                 return "null";
-            case Scalar::Kind::boolean:
+            case Scalar::Kind::kBoolean:
                 return value.boolean ? "true" : "false";
-            case Scalar::Kind::string:
+            case Scalar::Kind::kString:
                 return "a string";
             default:
                 return "the number " + std::string(value.text);
@@ -362,36 +362,36 @@ class EventDecoder {
     }
 
     // Where the value being decoded sits: "$", "$[0].key", "$.metadata[\"a b\"]".
-    std::string path() const {
+    std::string Path() const {
         std::string text = "$";
         for (const Frame& frame : frames_) {
             switch (frame.ops->kind) {
-                case Kind::list:
+                case Kind::kList:
                     text += '[';
                     text += std::to_string(frame.elements - 1);
                     text += ']';
                     break;
-                case Kind::record:
-                    appendPathKey(text, frame.member);
+                case Kind::kRecord:
+                    AppendPathKey(text, frame.member);
                     break;
                 default:
-                    appendPathKey(text, frame.key);
+                    AppendPathKey(text, frame.key);
                     break;
             }
         }
         return text;
     }
 
-    void mismatch(const Ops& expected, std::string_view found) {
+    void Mismatch(const Ops& expected, std::string_view found) {
         if (error_) return;
-        std::string text = "wrong JSON value at " + path() + ": expected ";
+        std::string text = "wrong JSON value at " + Path() + ": expected ";
         text += expected.expected;
         text += ", found ";
         text += found;
         error_ = Error::New(std::move(text));
     }
 
-    void fail(std::string text) {
+    void Fail(std::string text) {
         if (!error_) error_ = Error::New(std::move(text));
     }
 
@@ -408,7 +408,7 @@ class EventDecoder {
     Error error_;
 };
 
-Error parseError(std::string_view bytes, std::size_t offset, const error_code& ec,
+Error ParseError(std::string_view bytes, std::size_t offset, const error_code& ec,
                  bool outOfRange) {
     std::string text = "invalid JSON at offset " + std::to_string(offset) + ": ";
     if (outOfRange) {
@@ -438,7 +438,7 @@ Error parseError(std::string_view bytes, std::size_t offset, const error_code& e
 
 }  // namespace
 
-Error decodeInto(std::string_view bytes, Slot root) {
+Error DecodeInto(std::string_view bytes, Slot root) {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
     alignas(std::max_align_t) unsigned char scratch[1024];
@@ -446,8 +446,8 @@ Error decodeInto(std::string_view bytes, Slot root) {
     error_code ec;
     const std::size_t consumed = parser.write_some(false, bytes.data(), bytes.size(), ec);
     if (!ec && consumed < bytes.size()) ec = boost::json::error::extra_data;
-    if (ec) return parseError(bytes, consumed, ec, parser.handler().outOfRange());
-    return parser.handler().takeError();
+    if (ec) return ParseError(bytes, consumed, ec, parser.handler().OutOfRange());
+    return parser.handler().TakeError();
 }
 
 }  // namespace platform::json::detail

@@ -15,7 +15,7 @@ namespace platform::json::detail {
 namespace {
 
 // Which ASCII bytes a text cannot hold as they stand.
-constexpr std::array<bool, 128> escapeTable(bool html) {
+constexpr std::array<bool, 128> EscapeTable(bool html) {
     std::array<bool, 128> table{};
     for (int c = 0; c < 0x20; ++c) table[c] = true;
     table['"'] = true;
@@ -28,12 +28,12 @@ constexpr std::array<bool, 128> escapeTable(bool html) {
     return table;
 }
 
-constexpr auto kEscapePlain = escapeTable(false);
-constexpr auto kEscapeHTML = escapeTable(true);
+constexpr auto kEscapePlain = EscapeTable(false);
+constexpr auto kEscapeHTML = EscapeTable(true);
 
 // Appends the shortest digits that read back as `value`, without an exponent
 // from 1e-6 up to 1e21 and with one elsewhere ("1e-7", "1e+21").
-void appendShortest(std::string& out, double value) {
+void AppendShortest(std::string& out, double value) {
     char buffer[64];
     auto [end, ec] =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
@@ -82,7 +82,7 @@ void appendShortest(std::string& out, double value) {
 
 }  // namespace
 
-void Writer::text(std::string_view value) {
+void Writer::Text(std::string_view value) {
     const auto& table = config_.escapeHTML ? kEscapeHTML : kEscapePlain;
     out_.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
@@ -144,7 +144,7 @@ void Writer::text(std::string_view value) {
     out_.push_back('"');
 }
 
-void Writer::bytes(std::string_view data) {
+void Writer::Base64(std::string_view data) {
     out_.push_back('"');
     const std::size_t start = out_.size();
     out_.resize(start + (data.size() + 2) / 3 * 4);
@@ -170,28 +170,28 @@ void Writer::bytes(std::string_view data) {
     out_.push_back('"');
 }
 
-void Writer::integer(std::int64_t value) {
+void Writer::Integer(std::int64_t value) {
     char buffer[24];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     (void)ec;
     out_.append(buffer, end);
 }
 
-void Writer::integer(std::uint64_t value) {
+void Writer::Integer(std::uint64_t value) {
     char buffer[24];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     (void)ec;
     out_.append(buffer, end);
 }
 
-void Writer::number(double value) {
+void Writer::Number(double value) {
     if (!std::isfinite(value)) {
-        fail(std::isnan(value)
+        Fail(std::isnan(value)
                  ? "cannot encode NaN as JSON"
                  : (value > 0 ? "cannot encode +Inf as JSON" : "cannot encode -Inf as JSON"));
         return;
     }
-    if (config_.floats == FloatFormat::sixDecimals && std::fabs(value) < 1e21) {
+    if (config_.floats == FloatFormat::kSixDecimals && std::fabs(value) < 1e21) {
         // Rounded to six decimals first; the shortest form of the rounded
         // double then has at most six decimals and no trailing zeros.
         char buffer[64];
@@ -201,39 +201,39 @@ void Writer::number(double value) {
         double rounded = 0;
         std::from_chars(buffer, end, rounded);
         // A negative number that rounds to nothing is written as plain 0.
-        appendShortest(out_, rounded == 0 ? 0.0 : rounded);
+        AppendShortest(out_, rounded == 0 ? 0.0 : rounded);
         return;
     }
-    appendShortest(out_, value);
+    AppendShortest(out_, value);
 }
 
-void Writer::valueAt(const boost::json::value& value, std::size_t depth) {
+void Writer::ValueAt(const boost::json::value& value, std::size_t depth) {
     switch (value.kind()) {
         case boost::json::kind::null:
-            null();
+            Null();
             return;
         case boost::json::kind::bool_:
-            boolean(value.get_bool());
+            Boolean(value.get_bool());
             return;
         case boost::json::kind::int64:
-            integer(value.get_int64());
+            Integer(value.get_int64());
             return;
         case boost::json::kind::uint64:
-            integer(value.get_uint64());
+            Integer(value.get_uint64());
             return;
         case boost::json::kind::double_:
-            number(value.get_double());
+            Number(value.get_double());
             return;
         case boost::json::kind::string: {
             const auto& s = value.get_string();
-            text(std::string_view(s.data(), s.size()));
+            Text(std::string_view(s.data(), s.size()));
             return;
         }
         default:
             break;
     }
     if (depth >= kMaxDepth) {
-        fail("cannot encode JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        Fail("cannot encode JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
         return;
     }
     if (const auto* array = value.if_array()) {
@@ -242,16 +242,16 @@ void Writer::valueAt(const boost::json::value& value, std::size_t depth) {
         for (const auto& element : *array) {
             if (!first) out_.push_back(',');
             first = false;
-            valueAt(element, depth + 1);
+            ValueAt(element, depth + 1);
         }
         out_.push_back(']');
         return;
     }
     const auto& object = value.get_object();
     auto member = [&](const boost::json::key_value_pair& kv) {
-        text(std::string_view(kv.key().data(), kv.key().size()));
+        Text(std::string_view(kv.key().data(), kv.key().size()));
         out_.push_back(':');
-        valueAt(kv.value(), depth + 1);
+        ValueAt(kv.value(), depth + 1);
     };
     out_.push_back('{');
     auto byKey = [](const boost::json::key_value_pair& a, const boost::json::key_value_pair& b) {

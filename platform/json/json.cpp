@@ -6,7 +6,7 @@ namespace platform::json {
 
 namespace detail {
 
-Error unexpected(const std::exception& e) {
+Error Unexpected(const std::exception& e) {
     return Error::New(std::string("JSON codec failure: ") + e.what());
 }
 
@@ -14,13 +14,13 @@ Error unexpected(const std::exception& e) {
 
 const Codec& Strict() {
     static const Codec codec(
-        Config{.escapeHTML = true, .sortKeys = true, .floats = FloatFormat::shortest});
+        Config{.escapeHTML = true, .sortKeys = true, .floats = FloatFormat::kShortest});
     return codec;
 }
 
 const Codec& Fast() {
     static const Codec codec(
-        Config{.escapeHTML = false, .sortKeys = false, .floats = FloatFormat::sixDecimals});
+        Config{.escapeHTML = false, .sortKeys = false, .floats = FloatFormat::kSixDecimals});
     return codec;
 }
 
