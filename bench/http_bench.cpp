@@ -87,18 +87,8 @@ void RawSocketPair(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(OurServer)
-    ->Setup(StartOurServer)
-    ->Teardown(Stop)
-    ->Threads(1)
-    ->Threads(16)
-    ->UseRealTime();
-BENCHMARK(BeastLoop)
-    ->Setup(StartBeastLoop)
-    ->Teardown(Stop)
-    ->Threads(1)
-    ->Threads(16)
-    ->UseRealTime();
+BENCHMARK(OurServer)->Setup(StartOurServer)->Teardown(Stop)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BeastLoop)->Setup(StartBeastLoop)->Teardown(Stop)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(RawSocketPair)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace

@@ -124,7 +124,8 @@ struct DeleteRequest {
 };
 constexpr auto jsonShape(platform::json::Of<DeleteRequest>) {
     using namespace platform::json;
-    return fields(field("key", &DeleteRequest::Key), field("etag", &DeleteRequest::ETag, kOmitEmpty),
+    return fields(field("key", &DeleteRequest::Key),
+                  field("etag", &DeleteRequest::ETag, kOmitEmpty),
                   field("options", &DeleteRequest::Options, kOmitEmpty));
 }
 

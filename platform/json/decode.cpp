@@ -1,5 +1,7 @@
 // The event decoder: the parser's events routed straight into their
 // destinations, with the error texts that say where the input went wrong.
+#include "platform/json/decode.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/container/small_vector.hpp>
@@ -8,8 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
-
-#include "platform/json/decode.h"
 
 namespace platform::json::detail {
 

@@ -1,5 +1,7 @@
 // The JSON writer: texts, base64 bytes, numbers and whole JSON values under one
 // configuration.
+#include "platform/json/encode.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,7 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/json/encode.h"
 #include "platform/text/utf8.h"
 
 namespace platform::json::detail {

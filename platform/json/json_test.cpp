@@ -190,7 +190,8 @@ struct Sparse {
 constexpr auto jsonShape(pj::Of<Sparse>) {
     using namespace pj;
     return fields(
-        field("text", &Sparse::text, kOmitEmpty), field("data", &Sparse::data, kAsBytes, kOmitEmpty),
+        field("text", &Sparse::text, kOmitEmpty),
+        field("data", &Sparse::data, kAsBytes, kOmitEmpty),
         field("count", &Sparse::count, kOmitEmpty), field("flag", &Sparse::flag, kOmitEmpty),
         field("wait", &Sparse::wait, kOmitEmpty), field("labels", &Sparse::labels, kOmitEmpty),
         field("notes", &Sparse::notes, kOmitEmpty), field("backoff", &Sparse::backoff, kOmitEmpty),

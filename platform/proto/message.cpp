@@ -163,14 +163,15 @@ class TextWriter {
                 break;
             case FieldDescriptor::CPPTYPE_ENUM:
                 WriteEnumValue(field, one ? r.GetEnumValue(message, f)
-                                     : r.GetRepeatedEnumValue(message, f, index));
+                                          : r.GetRepeatedEnumValue(message, f, index));
                 break;
             case FieldDescriptor::CPPTYPE_STRING:
                 AppendQuoted(out_, one ? r.GetStringReference(message, f, &scratch)
                                        : r.GetRepeatedStringReference(message, f, index, &scratch));
                 break;
             case FieldDescriptor::CPPTYPE_MESSAGE:
-                WriteNested(one ? r.GetMessage(message, f) : r.GetRepeatedMessage(message, f, index));
+                WriteNested(one ? r.GetMessage(message, f)
+                                : r.GetRepeatedMessage(message, f, index));
                 break;
         }
     }
