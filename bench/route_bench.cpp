@@ -31,6 +31,7 @@
 #include "pkg/diagnostics/middleware.h"
 #include "pkg/http/api.h"
 #include "pkg/http/api_test_fake_store.h"
+#include "pkg/testing/noop_actors.h"
 #include "platform/http/client.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
@@ -62,37 +63,11 @@ enum Tracing { kNoTracing, kEverySpan, kDefaultSampler };
 constexpr std::array<const char*, 3> kTracingNames = {"untraced", "every-span", "default-sampler"};
 
 // An actor runtime in which every actor is hosted and every call answers "pong".
-class PongActors final : public runtime::actors::Actors {
+class PongActors final : public runtime::mocks::NoOpActors {
   public:
-    using Reminder = runtime::actors::Reminder;
-    using StateResponse = runtime::actors::StateResponse;
     platform::Result<std::optional<runtime::actors::CallResponse>> Call(
         const runtime::actors::CallRequest&) override {
         return {runtime::actors::CallResponse{.Data = "pong"}, {}};
-    }
-    platform::Error CreateReminder(const runtime::actors::CreateReminderRequest&) override {
-        return {};
-    }
-    platform::Error CreateTimer(const runtime::actors::CreateTimerRequest&) override { return {}; }
-    platform::Error DeleteReminder(const runtime::actors::DeleteReminderRequest&) override {
-        return {};
-    }
-    platform::Error DeleteState(const runtime::actors::DeleteStateRequest&) override { return {}; }
-    platform::Error DeleteTimer(const runtime::actors::DeleteTimerRequest&) override { return {}; }
-    platform::Result<std::optional<Reminder>> GetReminder(
-        const runtime::actors::GetReminderRequest&) override {
-        return {std::nullopt, {}};
-    }
-    platform::Result<std::optional<StateResponse>> GetState(
-        const runtime::actors::GetStateRequest&) override {
-        return {std::nullopt, {}};
-    }
-    platform::Error Init() override { return {}; }
-    bool IsActorHosted(const runtime::actors::ActorHostedRequest&) override { return true; }
-    platform::Error SaveState(const runtime::actors::SaveStateRequest&) override { return {}; }
-    platform::Error TransactionalStateOperation(
-        const runtime::actors::TransactionalRequest&) override {
-        return {};
     }
 };
 
