@@ -3,9 +3,9 @@
 // parser refuses it, whatever the destination; a record that decodes is
 // written in both configurations, and what is written reads back to a record
 // that writes the same text again.
+#include <bit>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/check.h"
 #include "components/bindings/bindings.h"
 #include "components/exporters/exporters.h"
 #include "components/exporters/native/native_exporter.h"
 #include "components/pubsub/pubsub.h"
 #include "components/state/store.h"
+#include "fuzz/check.h"
 #include "pkg/actors/actors.h"
 #include "pkg/channel/channel.h"
 #include "pkg/config/configuration.h"
