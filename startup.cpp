@@ -1,6 +1,6 @@
 #include "startup.h"
 
-#include "pkg/placement/consistent_hash.h"
+#include "pkg/placement/errors.h"
 #include "pkg/proto/tolm/schema.h"
 #include "pkg/proto/tolmclient/schema.h"
 #include "pkg/proto/tolminternal/schema.h"
@@ -11,7 +11,8 @@ namespace runtime {
 void RunPackageStartUp() {
     platform::proto::RegisterWellKnownTypes(platform::proto::GlobalRegistry());
     tolminternal::RegisterSchema();
-    // After the internal schema, which the placement package uses.
+    // The placement package's error value uses no schema: its place between
+    // the schemas is only the start-up's fixed order.
     placement::Init();
     tolm::RegisterSchema();
     tolmclient::RegisterSchema();

@@ -1,10 +1,10 @@
 // Throughput of one HTTP round trip over in-memory connections, on one
 // connection and on 16 at once, in three forms that move the same request and
 // answer bytes over the same socket pairs:
-//   RoundTrip:    client -> in-memory listener -> our server -> router -> handler;
-//   BeastLoop:    the same client and listener, a minimal Beast read/write loop
-//                 in place of our server and router (the baseline);
-//   RawPingPong:  the request and answer bytes alone (the transport's limit).
+//   OurServer:     client -> in-memory listener -> our server -> router -> handler;
+//   BeastLoop:     the same client and listener, a minimal Beast read/write loop
+//                  in place of our server and router (the baseline);
+//   RawSocketPair: the request and answer bytes alone (the transport's limit).
 #include <benchmark/benchmark.h>
 
 #include <boost/beast/http/string_body.hpp>
@@ -79,27 +79,17 @@ void RoundTrips(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RoundTrip(benchmark::State& state) { RoundTrips(state); }
-void BM_BeastLoop(benchmark::State& state) { RoundTrips(state); }
+void OurServer(benchmark::State& state) { RoundTrips(state); }
+void BeastLoop(benchmark::State& state) { RoundTrips(state); }
 
-void BM_RawPingPong(benchmark::State& state) {
+void RawSocketPair(benchmark::State& state) {
     bench::RawPingPong(state, kRequestBytes, kAnswerBytes);
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RoundTrip)
-    ->Setup(StartOurServer)
-    ->Teardown(Stop)
-    ->Threads(1)
-    ->Threads(16)
-    ->UseRealTime();
-BENCHMARK(BM_BeastLoop)
-    ->Setup(StartBeastLoop)
-    ->Teardown(Stop)
-    ->Threads(1)
-    ->Threads(16)
-    ->UseRealTime();
-BENCHMARK(BM_RawPingPong)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(OurServer)->Setup(StartOurServer)->Teardown(Stop)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BeastLoop)->Setup(StartBeastLoop)->Teardown(Stop)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(RawSocketPair)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 

@@ -23,7 +23,7 @@ using runtime::state::SetRequest;
 
 // A POST "v1.0/state" body of `count` writes, each with a value object, an
 // ETag, metadata and a retry policy.
-std::string writeList(std::int64_t count) {
+std::string WriteList(std::int64_t count) {
     std::vector<SetRequest> list;
     for (std::int64_t i = 0; i < count; ++i) {
         SetRequest request;
@@ -42,7 +42,7 @@ std::string writeList(std::int64_t count) {
 }
 
 void DecodeWriteList(benchmark::State& state) {
-    const std::string body = writeList(state.range(0));
+    const std::string body = WriteList(state.range(0));
     for (auto _ : state) {
         std::vector<SetRequest> list;
         auto error = pj::Fast().Unmarshal(body, list);
@@ -53,7 +53,7 @@ void DecodeWriteList(benchmark::State& state) {
 }
 
 void ParseWriteList(benchmark::State& state) {
-    const std::string body = writeList(state.range(0));
+    const std::string body = WriteList(state.range(0));
     for (auto _ : state) {
         auto value = boost::json::parse(body);
         benchmark::DoNotOptimize(value);

@@ -21,7 +21,9 @@
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "pkg/diagnostics/middleware.h"
 #include "pkg/http/api.h"
 #include "pkg/http/api_test_fake_store.h"
+#include "pkg/testing/noop_actors.h"
 #include "platform/http/client.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
@@ -62,37 +65,11 @@ enum Tracing { kNoTracing, kEverySpan, kDefaultSampler };
 constexpr std::array<const char*, 3> kTracingNames = {"untraced", "every-span", "default-sampler"};
 
 // An actor runtime in which every actor is hosted and every call answers "pong".
-class PongActors final : public runtime::actors::Actors {
+class PongActors final : public runtime::mocks::NoOpActors {
   public:
-    using Reminder = runtime::actors::Reminder;
-    using StateResponse = runtime::actors::StateResponse;
     platform::Result<std::optional<runtime::actors::CallResponse>> Call(
         const runtime::actors::CallRequest&) override {
         return {runtime::actors::CallResponse{.Data = "pong"}, {}};
-    }
-    platform::Error CreateReminder(const runtime::actors::CreateReminderRequest&) override {
-        return {};
-    }
-    platform::Error CreateTimer(const runtime::actors::CreateTimerRequest&) override { return {}; }
-    platform::Error DeleteReminder(const runtime::actors::DeleteReminderRequest&) override {
-        return {};
-    }
-    platform::Error DeleteState(const runtime::actors::DeleteStateRequest&) override { return {}; }
-    platform::Error DeleteTimer(const runtime::actors::DeleteTimerRequest&) override { return {}; }
-    platform::Result<std::optional<Reminder>> GetReminder(
-        const runtime::actors::GetReminderRequest&) override {
-        return {std::nullopt, {}};
-    }
-    platform::Result<std::optional<StateResponse>> GetState(
-        const runtime::actors::GetStateRequest&) override {
-        return {std::nullopt, {}};
-    }
-    platform::Error Init() override { return {}; }
-    bool IsActorHosted(const runtime::actors::ActorHostedRequest&) override { return true; }
-    platform::Error SaveState(const runtime::actors::SaveStateRequest&) override { return {}; }
-    platform::Error TransactionalStateOperation(
-        const runtime::actors::TransactionalRequest&) override {
-        return {};
     }
 };
 
@@ -104,11 +81,46 @@ class DiscardingExporter final : public platform::trace::Exporter {
     }
 };
 
-// The collaborators behind the routes, shared by every server of the run.
+// Why rows could not measure. A row that errors fails the whole run, so that
+// it never stands among the medians and ratios as a row of zeros.
+class Failures {
+  public:
+    void Add(std::string text) {
+        std::lock_guard lock(mutex_);
+        texts_.insert(std::move(text));
+    }
+    // Prints each reason once; true when there was any.
+    bool Report() const {
+        std::lock_guard lock(mutex_);
+        for (const std::string& text : texts_)
+            std::fprintf(stderr, "row failed: %s\n", text.c_str());
+        return !texts_.empty();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<std::string> texts_;
+};
+
+Failures& RunFailures() {
+    static Failures instance;
+    return instance;
+}
+
+// Ends this caller's row with an error, and the run with a failure.
+void Fail(benchmark::State& state, std::size_t route, const std::string& why) {
+    RunFailures().Add(std::string(kRoutes[route].name) + ": " + why);
+    state.SkipWithError(why.c_str());
+}
+
+// The collaborators behind the routes and every API route registered once,
+// shared by every server of the run.
 struct Api {
     runtime::http::fakeStateStore store;
     PongActors actors;
     runtime::http::api api{.stateStore = &store, .json = &platform::json::Fast(), .actor = &actors};
+    platform::router::Router router;
+    platform::Error registered;  // why the routes could not be registered
 
     Api() {
         for (auto build : {&runtime::http::api::constructStateEndpoints,
@@ -117,11 +129,10 @@ struct Api {
                            &runtime::http::api::constructActorEndpoints}) {
             for (runtime::http::Endpoint& e : (api.*build)()) api.endpoints.push_back(std::move(e));
         }
+        registered = runtime::http::RegisterEndpoints(router, api.APIEndpoints());
     }
 
     platform::http::Handler Dispatcher(Tracing tracing) const {
-        platform::router::Router router;
-        (void)runtime::http::RegisterEndpoints(router, api.APIEndpoints());
         platform::http::Handler handler = router.Dispatcher();
         if (tracing == kNoTracing) return handler;
         return runtime::diagnostics::TracingHTTPMiddleware({}, std::move(handler));
@@ -208,7 +219,6 @@ Wire Record(const Route& route) {
     }
     (void)listener.Close();
     serving.join();
-    if (wire.answer.empty()) std::fprintf(stderr, "no answer recorded for %s\n", route.name);
     return wire;
 }
 
@@ -283,7 +293,7 @@ void OurRoute(benchmark::State& state, std::size_t route, bool sharedClient) {
     const std::string& expected = WireOf(route).body;
     auto check = [&](const platform::Result<platform::http::Response>& r) {
         if (r.error || r.value.status / 100 != 2 || r.value.body != expected) {
-            state.SkipWithError(r.error ? r.error.Text().c_str() : "unexpected answer");
+            Fail(state, route, r.error ? r.error.Text() : "unexpected answer");
             return false;
         }
         return true;
@@ -300,7 +310,7 @@ void BeastClient(benchmark::State& state, std::size_t route) {
     const Route& r = kRoutes[route];
     auto dialled = fixture->listener.Dial();
     if (dialled.error) {
-        state.SkipWithError(dialled.error.Text().c_str());
+        Fail(state, route, dialled.error.Text());
         return;
     }
     platform::http::detail::SocketStream stream(dialled.value);
@@ -320,7 +330,7 @@ void BeastClient(benchmark::State& state, std::size_t route) {
         bhttp::response<bhttp::string_body> response;
         if (!ec) bhttp::read(stream, buffer, response, ec);
         if (ec || response.result_int() / 100 != 2) {
-            state.SkipWithError(ec ? ec.message().c_str() : "unexpected answer");
+            Fail(state, route, ec ? ec.message() : "unexpected answer");
             return false;
         }
         return true;
@@ -360,6 +370,17 @@ void WithCallers(benchmark::internal::Benchmark* b) {
 int main(int argc, char** argv) {
     defaultSampler = platform::trace::DefaultSampler();
     platform::trace::RegisterExporter(std::make_shared<DiscardingExporter>());
+    if (const platform::Error& err = TheApi().registered) {
+        std::fprintf(stderr, "cannot register the API routes: %s\n", err.Text().c_str());
+        return 1;
+    }
+    // Every row compares against these answers: without one there is nothing to measure.
+    for (std::size_t route = 0; route < kRoutes.size(); ++route) {
+        if (WireOf(route).answer.empty()) {
+            std::fprintf(stderr, "no answer recorded for %s\n", kRoutes[route].name);
+            return 1;
+        }
+    }
     for (std::size_t route = 0; route < kRoutes.size(); ++route) {
         const std::string name = kRoutes[route].name;
         for (int mode = kNoTracing; mode <= kDefaultSampler; ++mode) {
@@ -382,5 +403,5 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return RunFailures().Report() ? 1 : 0;
 }

@@ -65,3 +65,55 @@ function(schema_library name)
   # The generated headers sit in the binary tree; as system headers they are not held to our warnings.
   target_include_directories(${name} SYSTEM PUBLIC "${PROJECT_BINARY_DIR}")
 endfunction()
+
+# proto_grpc_library(<target> PROTOS <file.proto>... [SERVICES <file.proto>...])
+# A library of the generated code of protocol-buffer files that import each
+# other by their paths below the project root (as
+# "platform/trace/agent/proto/trace.proto"): protoc's message code for every
+# PROTOS file and gRPC's service code for each SERVICES file, written into the
+# binary tree under the same paths (included as they are named) and built
+# without the project's warnings, over gRPC++ and protobuf.
+function(proto_grpc_library name)
+  cmake_parse_arguments(ARG "" "" "PROTOS;SERVICES" ${ARGN})
+  set(protos)
+  set(services)
+  set(sources)
+  foreach(file IN LISTS ARG_PROTOS ARG_SERVICES)
+    get_filename_component(proto "${file}" ABSOLUTE)
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${proto}")
+    string(REGEX REPLACE "\\.proto$" "" stem "${relative}")
+    if(file IN_LIST ARG_PROTOS AND NOT proto IN_LIST protos)
+      list(APPEND protos "${proto}")
+      list(APPEND sources "${PROJECT_BINARY_DIR}/${stem}.pb.cc" "${PROJECT_BINARY_DIR}/${stem}.pb.h")
+    endif()
+    if(file IN_LIST ARG_SERVICES AND NOT proto IN_LIST services)
+      list(APPEND services "${proto}")
+      list(APPEND sources
+        "${PROJECT_BINARY_DIR}/${stem}.grpc.pb.cc" "${PROJECT_BINARY_DIR}/${stem}.grpc.pb.h")
+    endif()
+  endforeach()
+  set(commands
+    COMMAND protobuf::protoc
+      --proto_path=${PROJECT_SOURCE_DIR}
+      --proto_path=${Protobuf_INCLUDE_DIRS}
+      --cpp_out=${PROJECT_BINARY_DIR}
+      ${protos})
+  if(services)
+    list(APPEND commands
+      COMMAND protobuf::protoc
+        --proto_path=${PROJECT_SOURCE_DIR}
+        --proto_path=${Protobuf_INCLUDE_DIRS}
+        --grpc_out=${PROJECT_BINARY_DIR}
+        --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+        ${services})
+  endif()
+  add_custom_command(
+    OUTPUT ${sources}
+    ${commands}
+    DEPENDS ${protos} ${services} protobuf::protoc gRPC::grpc_cpp_plugin
+    COMMENT "Generating the protocol code of ${name}"
+    VERBATIM)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC gRPC::grpc++ protobuf::libprotobuf)
+endfunction()

@@ -41,9 +41,10 @@ namespace bhttp = boost::beast::http;
 
 // Room for a highly compressed answer that inflates past the limit.
 constexpr std::size_t kMaxInput = 128 * 1024;
-// The client's default answer-size limit: for the declared length, the body
-// as read and the inflated body alike.
-constexpr std::size_t kAnswerLimit = 64 * 1024 * 1024;
+// The client's default answer-size limit, read from its settings so the two
+// cannot drift apart: for the declared length, the body as read and the
+// inflated body alike.
+constexpr std::size_t kAnswerLimit = platform::http::ClientSettings{}.maxResponseBodyBytes;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 constexpr std::string_view kSeparator = "#next#";
 

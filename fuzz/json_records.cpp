@@ -3,21 +3,22 @@
 // parser refuses it, whatever the destination; a record that decodes is
 // written in both configurations, and what is written reads back to a record
 // that writes the same text again.
+#include <bit>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "fuzz/check.h"
 #include "components/bindings/bindings.h"
 #include "components/exporters/exporters.h"
 #include "components/exporters/native/native_exporter.h"
 #include "components/pubsub/pubsub.h"
 #include "components/state/store.h"
+#include "fuzz/check.h"
 #include "pkg/actors/actors.h"
 #include "pkg/channel/channel.h"
 #include "pkg/config/configuration.h"
@@ -72,13 +73,31 @@ bool IsSyntaxError(const platform::Error& error) {
     return error && error.Text().starts_with("invalid JSON");
 }
 
-// Written text reads back to a record that writes the same text: nothing is
-// lost or invented past the first writing (which may round floats, in the
-// fast configuration, or mend invalid UTF-8).
+// Whether `value` holds a double that is no finite number, at any depth.
+bool HoldsNonFinite(const boost::json::value& value) {
+    std::vector<const boost::json::value*> pending{&value};
+    while (!pending.empty()) {
+        const boost::json::value* v = pending.back();
+        pending.pop_back();
+        if (v->is_double() && !std::isfinite(v->get_double())) return true;
+        if (const auto* array = v->if_array()) {
+            for (const auto& element : *array) pending.push_back(&element);
+        } else if (const auto* object = v->if_object()) {
+            for (const auto& member : *object) pending.push_back(&member.value());
+        }
+    }
+    return false;
+}
+
+// A decoded record writes, and the text reads back to a record that writes
+// the same text: nothing is lost or invented past the first writing (which
+// may round floats, in the fast configuration, or mend invalid UTF-8). What
+// the decoder gives can always be written: it holds no non-finite number and
+// no deeper nesting than the writer takes.
 template <class T>
 void CheckWritesStably(const T& record, const platform::json::Codec& codec) {
     const platform::Result<std::string> written = codec.Marshal(record);
-    if (written.error) return;  // a value that cannot be written is an error value, not a fault
+    Check(!written.error);
     T reread;
     Check(!codec.Unmarshal(written.value, reread));
     const platform::Result<std::string> rewritten = codec.Marshal(reread);
@@ -121,8 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::json::value decoded;
     const platform::Error error = platform::json::Strict().Unmarshal(text, decoded);
     // A number too large for a double is refused here, where Boost.JSON reads
-    // it as an infinity that no encoder can write; what holds it is left out.
-    if (!ec && error.Text().ends_with("number out of range")) return 0;
+    // it as an infinity that no encoder can write; what holds it is left out,
+    // and nothing else is.
+    if (!ec && error.Text().ends_with("number out of range")) {
+        Check(HoldsNonFinite(reference));
+        return 0;
+    }
     Check(IsSyntaxError(error) == static_cast<bool>(ec));
     if (!ec) Check(SameValue(decoded, reference));
 

@@ -31,6 +31,7 @@
 #include "pkg/diagnostics/middleware.h"
 #include "pkg/http/api.h"
 #include "pkg/messaging/direct_messaging.h"
+#include "pkg/testing/noop_actors.h"
 #include "platform/http/headers.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
@@ -102,17 +103,12 @@ class EchoStore final : public runtime::state::StateStore {
 };
 
 // Every call succeeds; a method call answers from its data.
-class EchoActors final : public runtime::actors::Actors {
+class EchoActors final : public runtime::mocks::NoOpActors {
   public:
     Result<std::optional<runtime::actors::CallResponse>> Call(
         const runtime::actors::CallRequest& req) override {
         return {ResultFrom<runtime::actors::CallResponse>(req.Data), {}};
     }
-    Error CreateReminder(const runtime::actors::CreateReminderRequest&) override { return {}; }
-    Error CreateTimer(const runtime::actors::CreateTimerRequest&) override { return {}; }
-    Error DeleteReminder(const runtime::actors::DeleteReminderRequest&) override { return {}; }
-    Error DeleteState(const runtime::actors::DeleteStateRequest&) override { return {}; }
-    Error DeleteTimer(const runtime::actors::DeleteTimerRequest&) override { return {}; }
     Result<std::optional<runtime::actors::Reminder>> GetReminder(
         const runtime::actors::GetReminderRequest& req) override {
         return {runtime::actors::Reminder{.ActorID = req.ActorID, .Name = req.Name}, {}};
@@ -120,12 +116,6 @@ class EchoActors final : public runtime::actors::Actors {
     Result<std::optional<runtime::actors::StateResponse>> GetState(
         const runtime::actors::GetStateRequest& req) override {
         return {runtime::actors::StateResponse{.Data = req.Key}, {}};
-    }
-    Error Init() override { return {}; }
-    bool IsActorHosted(const runtime::actors::ActorHostedRequest&) override { return true; }
-    Error SaveState(const runtime::actors::SaveStateRequest&) override { return {}; }
-    Error TransactionalStateOperation(const runtime::actors::TransactionalRequest&) override {
-        return {};
     }
 };
 

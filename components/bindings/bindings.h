@@ -18,7 +18,7 @@ struct WriteRequest {
 };
 constexpr auto jsonShape(platform::json::Of<WriteRequest>) {
     using namespace platform::json;
-    return fields(field("data", &WriteRequest::Data, asBytes),
+    return fields(field("data", &WriteRequest::Data, kAsBytes),
                   field("metadata", &WriteRequest::Metadata));
 }
 

@@ -27,7 +27,7 @@ struct PublishRequest {
 };
 constexpr auto jsonShape(platform::json::Of<PublishRequest>) {
     using namespace platform::json;
-    return fields(field("data", &PublishRequest::Data, asBytes),
+    return fields(field("data", &PublishRequest::Data, kAsBytes),
                   field("topic", &PublishRequest::Topic));
 }
 
@@ -48,7 +48,7 @@ struct NewMessage {
 };
 constexpr auto jsonShape(platform::json::Of<NewMessage>) {
     using namespace platform::json;
-    return fields(field("data", &NewMessage::Data, asBytes), field("topic", &NewMessage::Topic));
+    return fields(field("data", &NewMessage::Data, kAsBytes), field("topic", &NewMessage::Topic));
 }
 
 // A publish/subscribe component.

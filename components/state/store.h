@@ -35,7 +35,7 @@ struct GetRequest {
 constexpr auto jsonShape(platform::json::Of<GetRequest>) {
     using namespace platform::json;
     return fields(field("key", &GetRequest::Key),
-                  field("options", &GetRequest::Options, omitEmpty));
+                  field("options", &GetRequest::Options, kOmitEmpty));
 }
 
 // The result of a read: the stored bytes and their current ETag.
@@ -47,8 +47,8 @@ struct GetResponse {
 };
 constexpr auto jsonShape(platform::json::Of<GetResponse>) {
     using namespace platform::json;
-    return fields(field("data", &GetResponse::Data, asBytes),
-                  field("etag", &GetResponse::ETag, omitEmpty),
+    return fields(field("data", &GetResponse::Data, kAsBytes),
+                  field("etag", &GetResponse::ETag, kOmitEmpty),
                   field("metadata", &GetResponse::Metadata));
 }
 
@@ -67,7 +67,7 @@ constexpr auto jsonShape(platform::json::Of<RetryPolicy>) {
     using namespace platform::json;
     return fields(field("interval", &RetryPolicy::Interval),
                   field("threshold", &RetryPolicy::Threshold),
-                  field("pattern", &RetryPolicy::Pattern, omitEmpty));
+                  field("pattern", &RetryPolicy::Pattern, kOmitEmpty));
 }
 
 // Write options; concurrency and consistency are passed to the store unread.
@@ -79,9 +79,9 @@ struct SetStateOption {
 };
 constexpr auto jsonShape(platform::json::Of<SetStateOption>) {
     using namespace platform::json;
-    return fields(field("concurrency", &SetStateOption::Concurrency, omitEmpty),
+    return fields(field("concurrency", &SetStateOption::Concurrency, kOmitEmpty),
                   field("consistency", &SetStateOption::Consistency),
-                  field("retryPolicy", &SetStateOption::RetryPolicy, omitEmpty));
+                  field("retryPolicy", &SetStateOption::RetryPolicy, kOmitEmpty));
 }
 
 // The write of one key.
@@ -96,9 +96,9 @@ struct SetRequest {
 constexpr auto jsonShape(platform::json::Of<SetRequest>) {
     using namespace platform::json;
     return fields(field("key", &SetRequest::Key), field("value", &SetRequest::Value),
-                  field("etag", &SetRequest::ETag, omitEmpty),
+                  field("etag", &SetRequest::ETag, kOmitEmpty),
                   field("metadata", &SetRequest::Metadata),
-                  field("options", &SetRequest::Options, omitEmpty));
+                  field("options", &SetRequest::Options, kOmitEmpty));
 }
 
 // Delete options, shaped as a write's.
@@ -110,9 +110,9 @@ struct DeleteStateOption {
 };
 constexpr auto jsonShape(platform::json::Of<DeleteStateOption>) {
     using namespace platform::json;
-    return fields(field("concurrency", &DeleteStateOption::Concurrency, omitEmpty),
+    return fields(field("concurrency", &DeleteStateOption::Concurrency, kOmitEmpty),
                   field("consistency", &DeleteStateOption::Consistency),
-                  field("retryPolicy", &DeleteStateOption::RetryPolicy, omitEmpty));
+                  field("retryPolicy", &DeleteStateOption::RetryPolicy, kOmitEmpty));
 }
 
 // The delete of one key.
@@ -124,8 +124,9 @@ struct DeleteRequest {
 };
 constexpr auto jsonShape(platform::json::Of<DeleteRequest>) {
     using namespace platform::json;
-    return fields(field("key", &DeleteRequest::Key), field("etag", &DeleteRequest::ETag, omitEmpty),
-                  field("options", &DeleteRequest::Options, omitEmpty));
+    return fields(field("key", &DeleteRequest::Key),
+                  field("etag", &DeleteRequest::ETag, kOmitEmpty),
+                  field("options", &DeleteRequest::Options, kOmitEmpty));
 }
 
 // The settings a store is started with.

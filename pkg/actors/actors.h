@@ -39,7 +39,7 @@ constexpr auto jsonShape(platform::json::Of<CallRequest>) {
     using namespace platform::json;
     return fields(field("actorType", &CallRequest::ActorType),
                   field("actorId", &CallRequest::ActorID), field("method", &CallRequest::Method),
-                  field("data", &CallRequest::Data, asBytes),
+                  field("data", &CallRequest::Data, kAsBytes),
                   field("metadata", &CallRequest::Metadata));
 }
 
@@ -51,7 +51,7 @@ struct CallResponse {
 };
 constexpr auto jsonShape(platform::json::Of<CallResponse>) {
     using namespace platform::json;
-    return fields(field("data", &CallResponse::Data, asBytes),
+    return fields(field("data", &CallResponse::Data, kAsBytes),
                   field("metadata", &CallResponse::Metadata));
 }
 
@@ -183,7 +183,7 @@ struct StateResponse {
 };
 constexpr auto jsonShape(platform::json::Of<StateResponse>) {
     using namespace platform::json;
-    return fields(field("data", &StateResponse::Data, asBytes));
+    return fields(field("data", &StateResponse::Data, kAsBytes));
 }
 
 // A registered reminder. Its actor key is spelt "actorID", unlike every other
@@ -200,11 +200,11 @@ struct Reminder {
 };
 constexpr auto jsonShape(platform::json::Of<Reminder>) {
     using namespace platform::json;
-    return fields(field("actorID", &Reminder::ActorID, omitEmpty),
-                  field("actorType", &Reminder::ActorType, omitEmpty),
-                  field("name", &Reminder::Name, omitEmpty), field("data", &Reminder::Data),
+    return fields(field("actorID", &Reminder::ActorID, kOmitEmpty),
+                  field("actorType", &Reminder::ActorType, kOmitEmpty),
+                  field("name", &Reminder::Name, kOmitEmpty), field("data", &Reminder::Data),
                   field("period", &Reminder::Period), field("dueTime", &Reminder::DueTime),
-                  field("registeredTime", &Reminder::RegisteredTime, omitEmpty));
+                  field("registeredTime", &Reminder::RegisteredTime, kOmitEmpty));
 }
 
 // What a state operation of a transaction does ("upsert", "delete", ...);

@@ -19,7 +19,7 @@ struct InvokeRequest {
 constexpr auto jsonShape(platform::json::Of<InvokeRequest>) {
     using namespace platform::json;
     return fields(field("method", &InvokeRequest::Method),
-                  field("payload", &InvokeRequest::Payload, asBytes),
+                  field("payload", &InvokeRequest::Payload, kAsBytes),
                   field("metadata", &InvokeRequest::Metadata));
 }
 
@@ -30,7 +30,7 @@ struct InvokeResponse {
 };
 constexpr auto jsonShape(platform::json::Of<InvokeResponse>) {
     using namespace platform::json;
-    return fields(field("data", &InvokeResponse::Data, asBytes),
+    return fields(field("data", &InvokeResponse::Data, kAsBytes),
                   field("metadata", &InvokeResponse::Metadata));
 }
 

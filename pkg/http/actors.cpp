@@ -58,39 +58,31 @@ Request namedRequest(const RequestContext& c) {
     return req;
 }
 
-// Answers an operation that gives no value: 500 with the code and the error's
-// text when it failed, else the success status without a body.
-void respondOutcome(RequestContext& c, const platform::Error& err, std::string_view errorCode,
+// Answers an operation that gives no value: `error` with the error's text when
+// it failed, else the success status without a body.
+void respondOutcome(RequestContext& c, const platform::Error& err, ErrorCode error,
                     int successStatus) {
     if (err) {
-        respondError(c, 500, errorCode, err.Text());
+        respondError(c, error, err.Text());
     } else {
         respondEmpty(c, successStatus);
     }
-}
-
-// Answers 400 when there is no runtime; true when the handler may go on.
-bool requireRuntime(const actors::Actors* runtime, RequestContext& c) {
-    if (runtime != nullptr) return true;
-    respondError(c, 400, kErrActorRuntimeNotFound, "");
-    return false;
 }
 
 // Answers 400 when the actor is not hosted here; true when the handler may go on.
 bool requireHosted(actors::Actors& runtime, const std::string& type, const std::string& id,
                    RequestContext& c) {
     if (runtime.IsActorHosted({.ActorID = id, .ActorType = type})) return true;
-    respondError(c, 400, kErrActorInstanceMissing, "");
+    respondError(c, kErrActorInstanceMissing, "");
     return false;
 }
 
-// Answers 400 with the code when the body does not decode into `out`; true
-// when the handler may go on.
+// Answers `error` when the body does not decode into `out`; true when the
+// handler may go on.
 template <class T>
-bool decodeBody(const platform::json::Codec& json, RequestContext& c, T& out,
-                std::string_view errorCode) {
+bool decodeBody(const platform::json::Codec& json, RequestContext& c, T& out, ErrorCode error) {
     if (platform::Error err = json.Unmarshal(c.Body(), out)) {
-        respondError(c, 400, errorCode, err.Text());
+        respondError(c, error, err.Text());
         return false;
     }
     return true;
@@ -105,17 +97,16 @@ bool decodeSchedule(const platform::json::Codec& json, RequestContext& c, Reques
     return true;
 }
 
-// The runtime's result, or null after answering 500 with the code when the
-// runtime gave an error or neither a result nor an error.
+// The runtime's result, or null after answering `error` when the runtime gave
+// an error or neither a result nor an error.
 template <class T>
-T* requireResult(platform::Result<std::optional<T>>& got, RequestContext& c,
-                 std::string_view errorCode) {
+T* requireResult(platform::Result<std::optional<T>>& got, RequestContext& c, ErrorCode error) {
     if (got.error) {
-        respondError(c, 500, errorCode, got.error.Text());
+        respondError(c, error, got.error.Text());
         return nullptr;
     }
     if (!got.value) {
-        respondError(c, 500, errorCode, std::string(kNoResult));
+        respondError(c, error, std::string(kNoResult));
         return nullptr;
     }
     return &*got.value;
@@ -146,20 +137,20 @@ std::vector<Endpoint> api::constructActorEndpoints() const {
 }
 
 platform::Error api::onActorStateTransaction(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     ActorPath path = actorPath(c);
     if (!requireHosted(*actor, path.type, path.id, c)) return {};
 
     actors::TransactionalRequest req{.ActorType = std::move(path.type),
                                      .ActorID = std::move(path.id)};
-    if (!requireCodec(json, c, kErrActorStateTransaction)) return {};
+    if (!requirePresent(json, c, kErrActorStateTransaction, kNoCodec)) return {};
     if (!decodeBody(*json, c, req.Operations, kErrMalformedRequest)) return {};
     respondOutcome(c, actor->TransactionalStateOperation(req), kErrActorStateTransaction, 201);
     return {};
 }
 
 platform::Error api::onDirectActorMessage(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     ActorPath path = actorPath(c);
     // One path segment, unlike the service invocation's rest of the path.
     actors::CallRequest req{.ActorType = std::move(path.type),
@@ -177,18 +168,18 @@ platform::Error api::onDirectActorMessage(RequestContext& c) const {
 }
 
 platform::Error api::onSaveActorState(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     auto req = stateKeyRequest<actors::SaveStateRequest>(c);
     if (!requireHosted(*actor, req.ActorType, req.ActorID, c)) return {};
 
-    if (!requireCodec(json, c, kErrActorSaveState)) return {};
+    if (!requirePresent(json, c, kErrActorSaveState, kNoCodec)) return {};
     if (!decodeBody(*json, c, req.Value, kErrDeserializeHTTPBody)) return {};
     respondOutcome(c, actor->SaveState(req), kErrActorSaveState, 201);
     return {};
 }
 
 platform::Error api::onGetActorState(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     auto got = actor->GetState(stateKeyRequest<actors::GetStateRequest>(c));
     if (actors::StateResponse* state = requireResult(got, c, kErrActorGetState)) {
         // The stored bytes go out as they are, not re-encoded.
@@ -198,7 +189,7 @@ platform::Error api::onGetActorState(RequestContext& c) const {
 }
 
 platform::Error api::onDeleteActorState(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     const auto req = stateKeyRequest<actors::DeleteStateRequest>(c);
     if (!requireHosted(*actor, req.ActorType, req.ActorID, c)) return {};
 
@@ -207,49 +198,49 @@ platform::Error api::onDeleteActorState(RequestContext& c) const {
 }
 
 platform::Error api::onCreateActorReminder(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     actors::CreateReminderRequest req;
-    if (!requireCodec(json, c, kErrCreateReminder)) return {};
+    if (!requirePresent(json, c, kErrCreateReminder, kNoCodec)) return {};
     if (!decodeSchedule(*json, c, req)) return {};
     respondOutcome(c, actor->CreateReminder(req), kErrCreateReminder, 200);
     return {};
 }
 
 platform::Error api::onCreateActorTimer(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     actors::CreateTimerRequest req;
-    if (!requireCodec(json, c, kErrCreateTimer)) return {};
+    if (!requirePresent(json, c, kErrCreateTimer, kNoCodec)) return {};
     if (!decodeSchedule(*json, c, req)) return {};
     respondOutcome(c, actor->CreateTimer(req), kErrCreateTimer, 200);
     return {};
 }
 
 platform::Error api::onDeleteActorReminder(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     respondOutcome(c, actor->DeleteReminder(namedRequest<actors::DeleteReminderRequest>(c)),
                    kErrDeleteReminder, 200);
     return {};
 }
 
 platform::Error api::onDeleteActorTimer(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     respondOutcome(c, actor->DeleteTimer(namedRequest<actors::DeleteTimerRequest>(c)),
                    kErrDeleteTimer, 200);
     return {};
 }
 
 platform::Error api::onGetActorReminder(RequestContext& c) const {
-    if (!requireRuntime(actor, c)) return {};
+    if (!requirePresent(actor, c, kErrActorRuntimeNotFound)) return {};
     auto got = actor->GetReminder(namedRequest<actors::GetReminderRequest>(c));
     if (got.error) {
-        respondError(c, 500, kErrActorGetReminder, got.error.Text());
+        respondError(c, kErrActorGetReminder, got.error.Text());
         return {};
     }
-    if (!requireCodec(json, c, kErrActorGetReminder)) return {};
+    if (!requirePresent(json, c, kErrActorGetReminder, kNoCodec)) return {};
     // An absent reminder encodes as null.
     auto encoded = json->Marshal(got.value);
     if (encoded.error) {
-        respondError(c, 500, kErrActorGetReminder, encoded.error.Text());
+        respondError(c, kErrActorGetReminder, encoded.error.Text());
     } else {
         respondWithJSON(c, 200, std::move(encoded.value));
     }

@@ -29,8 +29,9 @@ void registerTestV1ActorEndpointsWithTracer();
 // "TestV1StateEndpoints": the state routes over the in-memory harness on the fake store.
 void registerTestV1StateEndpoints();
 
-// Sets up the native exporter for the traced tests with the id "fakeID";
-// a failing set-up is ignored. What it registers stays for the whole process.
+// Sets up the native exporter for the traced tests with the id "fakeID"; a
+// failing set-up fails the running test with the error's text. What it
+// registers stays for the whole process.
 void createExporters(const runtime::exporters::Metadata& meta);
 
 }  // namespace runtime::http

@@ -81,7 +81,7 @@ struct byteArrayMemberBody {
 constexpr auto jsonShape(platform::json::Of<byteArrayMemberBody>) {
     using namespace platform::json;
     return fields(field("data", &byteArrayMemberBody::data),
-                  field("data2", &byteArrayMemberBody::data2, asBytes));
+                  field("data2", &byteArrayMemberBody::data2, kAsBytes));
 }
 
 // What the sub-tests share: one API object whose actor runtime each sub-test

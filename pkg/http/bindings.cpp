@@ -16,7 +16,7 @@ namespace {
 using platform::http::RequestContext;
 
 void respondBindingError(RequestContext& c, std::string message) {
-    respondError(c, 500, kErrInvokeOutputBinding, std::move(message));
+    respondError(c, kErrInvokeOutputBinding, std::move(message));
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ std::vector<Endpoint> api::constructBindingsEndpoints() const {
 
 platform::Error api::onOutputBindingMessage(RequestContext& c) const {
     const std::string name(c.UserValue("name"));
-    if (!requireCodec(json, c, kErrInvokeOutputBinding)) return {};
+    if (!requirePresent(json, c, kErrInvokeOutputBinding, kNoCodec)) return {};
 
     OutputBindingRequest req;
     if (platform::Error err = json->Unmarshal(c.Body(), req)) {

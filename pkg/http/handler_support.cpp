@@ -18,26 +18,25 @@ Endpoint boundEndpoint(const api& a, std::initializer_list<std::string_view> met
     return e;
 }
 
-void respondError(platform::http::RequestContext& c, int status, std::string_view errorCode,
-                  std::string message) {
-    respondWithError(c, status, NewErrorResponse(errorCode, std::move(message)));
+void respondError(platform::http::RequestContext& c, ErrorCode error, std::string message) {
+    respondWithError(c, error.status, NewErrorResponse(error.code, std::move(message)));
 }
 
-bool requireCodec(const platform::json::Codec* json, platform::http::RequestContext& c,
-                  std::string_view errorCode) {
-    if (json != nullptr) return true;
-    respondError(c, 500, errorCode, "no JSON codec is set");
+bool requirePresent(const void* collaborator, platform::http::RequestContext& c, ErrorCode error,
+                    std::string_view message) {
+    if (collaborator != nullptr) return true;
+    respondError(c, error, std::string(message));
     return false;
 }
 
 void respondWithResult(const api& a, platform::http::RequestContext& c,
                        const std::map<std::string, std::string>& metadata, std::string data,
-                       std::string_view errorCode) {
+                       ErrorCode error) {
     const std::int64_t status = GetStatusCodeFromMetadata(metadata);
     // A final answer has three digits from 200 up; a 1xx would leave the caller
     // waiting for one, any other number is unwritable.
     if (status < 200 || status > 999) {
-        respondError(c, 500, errorCode, "invalid status code " + std::to_string(status));
+        respondError(c, error, "invalid status code " + std::to_string(status));
         return;
     }
     a.setHeadersOnRequest(metadata, c);

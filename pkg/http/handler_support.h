@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/http/api.h"
+#include "pkg/http/errors.h"
 #include "platform/http/request_context.h"
 #include "platform/json/json.h"
 
@@ -24,21 +25,23 @@ using HandlerMember = platform::Error (api::*)(platform::http::RequestContext&) 
 Endpoint boundEndpoint(const api& a, std::initializer_list<std::string_view> methods,
                        std::string_view route, HandlerMember handler);
 
-// The JSON error body with `errorCode` and `message`, under `status`.
-void respondError(platform::http::RequestContext& c, int status, std::string_view errorCode,
-                  std::string message);
+// The JSON error body with `error`'s code and `message`, under its status.
+void respondError(platform::http::RequestContext& c, ErrorCode error, std::string message);
 
-// Answers 500 with `errorCode` when there is no JSON codec; true when the
-// handler may go on.
-bool requireCodec(const platform::json::Codec* json, platform::http::RequestContext& c,
-                  std::string_view errorCode);
+// What a route that needs the JSON codec answers without one.
+inline constexpr std::string_view kNoCodec = "no JSON codec is set";
+
+// Answers `error` with `message` when `collaborator`, which the route needs,
+// is absent; true when the handler may go on.
+bool requirePresent(const void* collaborator, platform::http::RequestContext& c, ErrorCode error,
+                    std::string_view message = {});
 
 // Answers with an invocation's result: the status its metadata asks for, its
 // packed headers, and its data as the JSON body. A status that is no final
-// HTTP status (outside 200 to 999) is answered 500 with `errorCode` and none
-// of the headers.
+// HTTP status (outside 200 to 999) is answered with `error` and none of the
+// headers.
 void respondWithResult(const api& a, platform::http::RequestContext& c,
                        const std::map<std::string, std::string>& metadata, std::string data,
-                       std::string_view errorCode);
+                       ErrorCode error);
 
 }  // namespace runtime::http

@@ -58,7 +58,7 @@ std::string rebuildQuery(const std::vector<QueryArg>& args) {
 }
 
 void respondInvokeError(RequestContext& c, std::string message) {
-    respondError(c, 500, kErrDirectInvoke, std::move(message));
+    respondError(c, kErrDirectInvoke, std::move(message));
 }
 
 }  // namespace
@@ -71,8 +71,7 @@ std::vector<Endpoint> api::constructDirectMessagingEndpoints() const {
 }
 
 platform::Error api::onDirectMessage(RequestContext& c) const {
-    if (directMessaging == nullptr) {
-        respondInvokeError(c, "no direct messaging is set");
+    if (!requirePresent(directMessaging, c, kErrDirectInvoke, "no direct messaging is set")) {
         return {};
     }
     const std::string_view target = c.UserValue("id");

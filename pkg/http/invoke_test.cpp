@@ -1,11 +1,10 @@
-// Service invocation, header packing and the output-binding route: through
-// the router over an in-memory listener where the case is about the route,
-// on bare request contexts where it is about packing alone.
+// Service invocation: the route, the request that reaches direct messaging,
+// and how the invocation's result becomes the answer, through the router over
+// an in-memory listener.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,10 +13,10 @@
 
 #include "pkg/http/api.h"
 #include "pkg/http/errors.h"
+#include "pkg/http/invoke_test_support.h"
 #include "pkg/http/route_test_support.h"
 #include "pkg/messaging/direct_messaging.h"
 #include "platform/http/client.h"
-#include "platform/http/request_context.h"
 #include "platform/json/json.h"
 
 namespace runtime::messaging {
@@ -29,79 +28,18 @@ void PrintTo(const DirectMessageRequest& r, std::ostream* os) {
 namespace runtime::http {
 namespace {
 
-using platform::http::RequestContext;
-using runtime::bindings::WriteRequest;
-using runtime::messaging::DirectMessageRequest;
-using runtime::messaging::DirectMessageResponse;
+using invoketest::exchangeHeaders;
+using invoketest::InvokeResult;
+using invoketest::kDelim;
+using invoketest::kEq;
+using invoketest::RecordingMessaging;
 using routetest::emptyAnswer;
 using routetest::errorAnswer;
 using routetest::jsonAnswer;
 using routetest::Served;
+using runtime::messaging::DirectMessageRequest;
+using runtime::messaging::DirectMessageResponse;
 using Metadata = std::map<std::string, std::string>;
-using InvokeResult = platform::Result<std::optional<DirectMessageResponse>>;
-
-const std::string kEq = "&__header_equals__&";
-const std::string kDelim = "&__header_delim__&";
-
-// Records each invocation as it reached it and answers with the result the
-// test set. Called on the server's threads while the test waits, hence the lock.
-class RecordingMessaging final : public runtime::messaging::DirectMessaging {
-  public:
-    explicit RecordingMessaging(InvokeResult result = {DirectMessageResponse{}, {}})
-        : result_(std::move(result)) {}
-
-    InvokeResult Invoke(DirectMessageRequest& req) override {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(req);
-        return result_;
-    }
-
-    std::vector<DirectMessageRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-  private:
-    const InvokeResult result_;
-    mutable std::mutex mutex_;
-    std::vector<DirectMessageRequest> requests_;
-};
-
-// Takes every write and records it, or fails each with `failure` when set.
-class RecordingBinding {
-  public:
-    struct Write {
-        std::string name;
-        WriteRequest request;
-        bool operator==(const Write&) const = default;
-    };
-
-    explicit RecordingBinding(std::optional<std::string> failure = std::nullopt)
-        : failure_(std::move(failure)) {}
-
-    OutputBindingFn fn() {
-        return [this](const std::string& name, const WriteRequest& req) {
-            std::lock_guard lock(mutex_);
-            writes_.push_back({name, req});
-            return failure_ ? platform::Error::New(*failure_) : platform::Error();
-        };
-    }
-
-    std::vector<Write> writes() const {
-        std::lock_guard lock(mutex_);
-        return writes_;
-    }
-
-  private:
-    const std::optional<std::string> failure_;
-    mutable std::mutex mutex_;
-    std::vector<Write> writes_;
-};
-
-// The packed form of the headers that Served::Exchange sends with a body.
-std::string exchangeHeaders(std::size_t bodySize) {
-    return "Host" + kEq + "test" + kDelim + "Content-Length" + kEq + std::to_string(bodySize);
-}
 
 TEST(InvocationEndpoints, RouteRecords) {
     const api a;
@@ -110,12 +48,6 @@ TEST(InvocationEndpoints, RouteRecords) {
     EXPECT_EQ(invoke[0].Methods, (std::vector<std::string>{"GET", "POST", "DELETE", "PUT"}));
     EXPECT_EQ(invoke[0].Route, "invoke/<id>/method/*");
     EXPECT_EQ(invoke[0].Version, "v1.0");
-
-    const std::vector<Endpoint> bindings = a.constructBindingsEndpoints();
-    ASSERT_EQ(bindings.size(), 1u);
-    EXPECT_EQ(bindings[0].Methods, (std::vector<std::string>{"POST", "PUT"}));
-    EXPECT_EQ(bindings[0].Route, "bindings/<name>");
-    EXPECT_EQ(bindings[0].Version, "v1.0");
 }
 
 TEST(InvocationEndpoints, TargetMethodVerbAndBodyComeFromTheRequest) {
@@ -185,82 +117,6 @@ TEST(InvocationEndpoints, QueryStringIsRebuiltFromTheParsedArguments) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].Metadata.at("http.query_string"), c.rebuilt);
     }
-}
-
-TEST(HeaderPacking, BareContextsPackInVisitingOrder) {
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    struct Case {
-        std::string name;
-        Headers set;
-        std::optional<std::string> packed;
-    };
-    const std::vector<Case> cases = {
-        {"two headers in the order set",
-         {{"H1", "v1"}, {"H2", "v2"}},
-         "H1&__header_equals__&v1&__header_delim__&H2&__header_equals__&v2"},
-        {"no header at all", {}, std::nullopt},
-        {"names in canonical form",
-         {{"x-correlation-ID", "1;2;1"}},
-         "X-Correlation-Id" + kEq + "1;2;1"},
-        {"the leading headers come first, in their own order",
-         {{"X-Other", "o"}, {"user-agent", "ua"}, {"Content-Type", "text/plain"}, {"Host", "h"}},
-         "Host" + kEq + "h" + kDelim + "Content-Type" + kEq + "text/plain" + kDelim + "User-Agent" +
-             kEq + "ua" + kDelim + "X-Other" + kEq + "o"},
-        {"a header set again keeps its place",
-         {{"A", "1"}, {"B", "2"}, {"a", "3"}},
-         "A" + kEq + "3" + kDelim + "B" + kEq + "2"},
-        {"values are packed unchanged, separators included",
-         {{"A", ""}, {"B", "x" + kDelim + "y"}},
-         "A" + kEq + kDelim + "B" + kEq + "x" + kDelim + "y"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RequestContext ctx;
-        for (const auto& [name, value] : c.set) ctx.SetRequestHeader(name, value);
-        Metadata metadata{{"headers", "earlier"}, {"other", "kept"}};
-        api{}.setHeaders(ctx, metadata);
-        EXPECT_EQ(metadata.at("other"), "kept");
-        EXPECT_EQ(metadata.at("headers"), c.packed.value_or("earlier"));
-    }
-
-    RequestContext bare;
-    Metadata empty;
-    api{}.setHeaders(bare, empty);
-    EXPECT_TRUE(empty.empty());
-}
-
-TEST(HeaderPacking, RepeatedHeadersKeepTheirArrivalOrder) {
-    RecordingMessaging messaging;
-    const api a{.directMessaging = &messaging};
-    Served served(a.constructDirectMessagingEndpoints());
-    served.Exchange("GET", "/v1.0/invoke/app/method/m", "X-B: 2\r\nX-A: 1\r\nX-B: 3\r\n");
-
-    const auto requests = messaging.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].Metadata.at("headers"), "Host" + kEq + "test" + kDelim + "X-B" + kEq +
-                                                      "2" + kDelim + "X-A" + kEq + "1" + kDelim +
-                                                      "X-B" + kEq + "3");
-}
-
-TEST(HeaderPacking, AClientRequestPacksTheClientsOwnHeadersInOrder) {
-    RecordingMessaging messaging;
-    const api a{.directMessaging = &messaging};
-    Served served(a.constructDirectMessagingEndpoints());
-    platform::http::Client client = served.NewClient();
-    auto answer = client.Do({.method = "POST",
-                             .url = "http://localhost/v1.0/invoke/fakeTolmID/method/fakeMethod",
-                             .headers = {{"Content-Type", "application/json"}},
-                             .body = "fakeData"});
-    ASSERT_FALSE(answer.error) << answer.error.Text();
-    EXPECT_EQ(answer.value.status, 200);
-
-    const auto requests = messaging.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].Metadata.at("headers"),
-              "Host" + kEq + "localhost" + kDelim + "Content-Length" + kEq + "8" + kDelim +
-                  "Content-Type" + kEq + "application/json" + kDelim + "User-Agent" + kEq +
-                  std::string(platform::http::kDefaultUserAgent) + kDelim + "Accept-Encoding" +
-                  kEq + "gzip");
 }
 
 TEST(InvocationResults, StatusCodeFromMetadata) {
@@ -394,98 +250,8 @@ TEST(InvocationResults, AnInformationalStatusIsAnswered500) {
         const api a{.directMessaging = &messaging};
         Served served(a.constructDirectMessagingEndpoints());
         routetest::expectInformationalStatusRefused(served, "/v1.0/invoke/app/method/m",
-                                                  "ERR_DIRECT_INVOKE", status);
+                                                    "ERR_DIRECT_INVOKE", status);
     }
-}
-
-TEST(OutputBindingEndpoint, HandsTheReencodedDataToTheBinding) {
-    struct Case {
-        std::string name;
-        std::string binding;
-        std::string body;
-        WriteRequest write;
-    };
-    const std::vector<Case> cases = {
-        {"a text keeps its quotes, null metadata is none",
-         "testbinding",
-         R"({"metadata":null,"data":"fake output"})",
-         {.Data = R"("fake output")"}},
-        {"metadata without data gives null",
-         "b",
-         R"({"metadata":{"k":"v","n":""}})",
-         {.Data = "null", .Metadata = {{"k", "v"}, {"n", ""}}}},
-        {"data is written compactly in member order",
-         "b",
-         "{ \"data\" : { \"z\" : 1 ,\n \"a\" : [ 1 , 2.5 , true , null ] } }",
-         {.Data = R"({"z":1,"a":[1,2.5,true,null]})"}},
-        {"floats with at most six decimals", "b", R"({"data":0.12345678})", {.Data = "0.123457"}},
-        {"unknown members are ignored", "b", R"({"data":7,"operation":"create"})", {.Data = "7"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RecordingBinding binding;
-        const api a{.json = &platform::json::Fast(), .sendToOutputBindingFn = binding.fn()};
-        Served served(a.constructBindingsEndpoints());
-        for (const std::string method : {"POST", "PUT"}) {
-            SCOPED_TRACE(method);
-            EXPECT_EQ(served.Exchange(method, "/v1.0/bindings/" + c.binding, "", c.body),
-                      emptyAnswer("200 OK"));
-        }
-        const RecordingBinding::Write expected{c.binding, c.write};
-        EXPECT_EQ(binding.writes(), (std::vector<RecordingBinding::Write>{expected, expected}));
-    }
-}
-
-TEST(OutputBindingEndpoint, FailuresAnswer500) {
-    auto decoderText = [](std::string_view body) {
-        OutputBindingRequest req;
-        return platform::json::Fast().Unmarshal(body, req).Text();
-    };
-    struct Case {
-        std::string name;
-        std::optional<std::string> failure;
-        std::string body;
-        std::string message;
-        std::size_t writes;
-    };
-    const std::vector<Case> cases = {
-        {"the binding fails", "missing binding name", R"({"metadata":null,"data":"fake output"})",
-         "error invoking output binding notfound: missing binding name", 1},
-        {"a body that is no JSON", std::nullopt,
-         "{\"data\":", "can't deserialize request: " + decoderText("{\"data\":"), 0},
-        {"metadata holding a number", std::nullopt, R"({"metadata":{"k":1},"data":1})",
-         "can't deserialize request: " + decoderText(R"({"metadata":{"k":1},"data":1})"), 0},
-        {"a body that is no object", std::nullopt, "[1]",
-         "can't deserialize request: " + decoderText("[1]"), 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_FALSE(c.message.ends_with(": ")) << "the decoder gave no text";
-        RecordingBinding binding(c.failure);
-        const api a{.json = &platform::json::Fast(), .sendToOutputBindingFn = binding.fn()};
-        Served served(a.constructBindingsEndpoints());
-        for (const std::string method : {"POST", "PUT"}) {
-            SCOPED_TRACE(method);
-            EXPECT_EQ(
-                served.Exchange(method, "/v1.0/bindings/notfound", "", c.body),
-                errorAnswer("500 Internal Server Error", "ERR_INVOKE_OUTPUT_BINDING", c.message));
-        }
-        EXPECT_EQ(binding.writes().size(), 2 * c.writes);
-    }
-
-    RecordingBinding untouched;
-    const api noCodec{.sendToOutputBindingFn = untouched.fn()};
-    Served withoutCodec(noCodec.constructBindingsEndpoints());
-    EXPECT_EQ(withoutCodec.Exchange("POST", "/v1.0/bindings/b", "", R"({"data":1})"),
-              errorAnswer("500 Internal Server Error", "ERR_INVOKE_OUTPUT_BINDING",
-                          "no JSON codec is set"));
-    EXPECT_TRUE(untouched.writes().empty());
-
-    const api noBinding{.json = &platform::json::Fast()};
-    Served served(noBinding.constructBindingsEndpoints());
-    EXPECT_EQ(served.Exchange("POST", "/v1.0/bindings/b", "", R"({"data":1})"),
-              errorAnswer("500 Internal Server Error", "ERR_INVOKE_OUTPUT_BINDING",
-                          "error invoking output binding b: no output binding function is set"));
 }
 
 }  // namespace

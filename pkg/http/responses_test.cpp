@@ -33,20 +33,20 @@ TEST(Responses, WriteTheirAnswersAsOnTheWire) {
          "Content-Length: 1\r\n\r\nx"},
         {"the error body is strict: members in order, HTML characters escaped",
          [](RequestContext& c) {
-             respondWithError(c, 500, NewErrorResponse(kErrGetState, "a<b>&\"c\""));
+             respondWithError(c, 500, NewErrorResponse(kErrGetState.code, "a<b>&\"c\""));
          },
          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
          "Content-Length: 67\r\n\r\n"
          R"({"errorCode":"ERR_GET_STATE","message":"a\u003cb\u003e\u0026\"c\""})"},
         {"an empty message is written as an empty text",
          [](RequestContext& c) {
-             respondWithError(c, 400, NewErrorResponse(kErrStateStoreNotFound, ""));
+             respondWithError(c, 400, NewErrorResponse(kErrStateStoreNotFound.code, ""));
          },
          "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 54\r\n\r\n"
          R"({"errorCode":"ERR_STATE_STORE_NOT_FOUND","message":""})"},
         {"a 204 error answer carries no body",
          [](RequestContext& c) {
-             respondWithError(c, 204, NewErrorResponse(kErrStateNotFound, ""));
+             respondWithError(c, 204, NewErrorResponse(kErrStateNotFound.code, ""));
          },
          "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\n\r\n"},
         {"an empty answer has no content type", [](RequestContext& c) { respondEmpty(c, 201); },

@@ -60,13 +60,6 @@ std::chrono::nanoseconds millisecondsToDuration(std::int64_t ms) {
     return std::chrono::nanoseconds(ms * kPerMs);
 }
 
-// Answers 400 when there is no store; true when the handler may go on.
-bool requireStore(const runtime::state::StateStore* store, RequestContext& c) {
-    if (store != nullptr) return true;
-    respondError(c, 400, kErrStateStoreNotFound, "");
-    return false;
-}
-
 }  // namespace
 
 std::vector<Endpoint> api::constructStateEndpoints() const {
@@ -87,7 +80,7 @@ std::string api::getModifiedStateKey(std::string_view key) const {
 }
 
 platform::Error api::onGetState(RequestContext& c) const {
-    if (!requireStore(stateStore, c)) return {};
+    if (!requirePresent(stateStore, c, kErrStateStoreNotFound)) return {};
     const std::string_view key = c.UserValue("key");
     const runtime::state::GetRequest req{
         .Key = getModifiedStateKey(key),
@@ -95,9 +88,9 @@ platform::Error api::onGetState(RequestContext& c) const {
     };
     auto got = stateStore->Get(req);
     if (got.error) {
-        respondError(c, 500, kErrGetState, got.error.Text());
+        respondError(c, kErrGetState, got.error.Text());
     } else if (!got.value) {
-        respondError(c, 204, kErrStateNotFound, "");
+        respondError(c, kErrStateNotFound, "");
     } else {
         respondWithETaggedJSON(c, 200, std::move(got.value->Data), got.value->ETag);
     }
@@ -105,18 +98,18 @@ platform::Error api::onGetState(RequestContext& c) const {
 }
 
 platform::Error api::onPostState(RequestContext& c) const {
-    if (!requireStore(stateStore, c)) return {};
-    if (!requireCodec(json, c, kErrSaveRequest)) return {};
+    if (!requirePresent(stateStore, c, kErrStateStoreNotFound)) return {};
+    if (!requirePresent(json, c, kErrSaveRequest, kNoCodec)) return {};
     std::vector<runtime::state::SetRequest> reqs;
     if (platform::Error err = json->Unmarshal(c.Body(), reqs)) {
-        respondError(c, 400, kErrMalformedRequest, err.Text());
+        respondError(c, kErrMalformedRequest, err.Text());
         return {};
     }
     if (!id.empty()) {
         for (runtime::state::SetRequest& r : reqs) r.Key = getModifiedStateKey(r.Key);
     }
     if (platform::Error err = stateStore->BulkSet(reqs)) {
-        respondError(c, 500, kErrSaveRequest, err.Text());
+        respondError(c, kErrSaveRequest, err.Text());
     } else {
         respondEmpty(c, 201);
     }
@@ -124,7 +117,7 @@ platform::Error api::onPostState(RequestContext& c) const {
 }
 
 platform::Error api::onDeleteState(RequestContext& c) const {
-    if (!requireStore(stateStore, c)) return {};
+    if (!requirePresent(stateStore, c, kErrStateStoreNotFound)) return {};
     const std::string_view key = c.UserValue("key");
     const runtime::state::DeleteRequest req{
         .Key = getModifiedStateKey(key),
@@ -145,7 +138,7 @@ platform::Error api::onDeleteState(RequestContext& c) const {
     if (platform::Error err = stateStore->Delete(req)) {
         std::string message = "failed deleting state with key ";
         message.append(key).append(": ").append(err.Text());
-        respondError(c, 500, kErrDeleteState, std::move(message));
+        respondError(c, kErrDeleteState, std::move(message));
     }
     // On success nothing is written: the answer goes out as 200 with no body.
     return {};

@@ -24,9 +24,9 @@ constexpr auto jsonShape(platform::json::Of<DirectMessageRequest>) {
     using namespace platform::json;
     return fields(field("target", &DirectMessageRequest::Target),
                   field("method", &DirectMessageRequest::Method),
-                  field("from", &DirectMessageRequest::From, omitEmpty),
+                  field("from", &DirectMessageRequest::From, kOmitEmpty),
                   field("metadata", &DirectMessageRequest::Metadata),
-                  field("data", &DirectMessageRequest::Data, asBytes, omitEmpty));
+                  field("data", &DirectMessageRequest::Data, kAsBytes, kOmitEmpty));
 }
 
 // What the invoked method answered: its data, and metadata that may carry
@@ -38,7 +38,7 @@ struct DirectMessageResponse {
 };
 constexpr auto jsonShape(platform::json::Of<DirectMessageResponse>) {
     using namespace platform::json;
-    return fields(field("data", &DirectMessageResponse::Data, asBytes),
+    return fields(field("data", &DirectMessageResponse::Data, kAsBytes),
                   field("metadata", &DirectMessageResponse::Metadata));
 }
 

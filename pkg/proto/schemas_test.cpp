@@ -262,7 +262,7 @@ TEST_P(SchemaTest, RegistersEachTypeThenItsMapEntriesThenTheFile) {
         const auto* type = registry.FindType(expected.fullName);
         ASSERT_NE(type, nullptr);
         EXPECT_EQ(type->descriptor->full_name(), expected.fullName);
-        ASSERT_EQ(type->isMap(), expected.map);
+        ASSERT_EQ(type->IsMap(), expected.map);
         if (expected.map) {
             EXPECT_EQ(type->descriptor->map_key()->type(), expected.key);
             EXPECT_EQ(type->descriptor->map_value()->type(), expected.value);

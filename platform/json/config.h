@@ -9,9 +9,9 @@ namespace platform::json {
 enum class FloatFormat {
     // The shortest text that reads back as the same double; an exponent only
     // below 1e-6 and from 1e21 on.
-    shortest,
+    kShortest,
     // At most six decimals, trailing zeros dropped.
-    sixDecimals,
+    kSixDecimals,
 };
 
 struct Config {
@@ -21,7 +21,7 @@ struct Config {
     // Members of JSON objects in byte order of their keys. Text maps are
     // ordered so already; this sorts the objects held in JSON values.
     bool sortKeys = false;
-    FloatFormat floats = FloatFormat::shortest;
+    FloatFormat floats = FloatFormat::kShortest;
 
     bool operator==(const Config&) const = default;
 };

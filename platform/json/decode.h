@@ -26,8 +26,8 @@ namespace platform::json::detail {
 
 // One scalar of the input, or null.
 struct Scalar {
-    enum class Kind { null, boolean, int64, uint64, number, string };
-    Kind kind = Kind::null;
+    enum class Kind { kNull, kBoolean, kInt64, kUint64, kNumber, kString };
+    Kind kind = Kind::kNull;
     bool boolean = false;
     std::int64_t int64 = 0;
     std::uint64_t uint64 = 0;
@@ -36,9 +36,9 @@ struct Scalar {
     std::string_view text{};
 };
 
-enum class Outcome { ok, mismatch, invalidBase64 };
+enum class Outcome { kOk, kMismatch, kInvalidBase64 };
 
-enum class Kind { scalar, record, list, map, value, optional };
+enum class Kind { kScalar, kRecord, kList, kMap, kValue, kOptional };
 
 struct Ops;
 
@@ -59,7 +59,7 @@ struct Frame {
 
 // What the decoder can do with a destination of one type.
 struct Ops {
-    Kind kind = Kind::scalar;
+    Kind kind = Kind::kScalar;
     // What the destination takes, for error texts: "a string", "an array"...
     std::string_view expected;
     // A scalar or null arriving at the destination.
@@ -76,19 +76,19 @@ struct Ops {
 };
 
 // Parses `bytes` as exactly one JSON value into the destination `root`.
-Error decodeInto(std::string_view bytes, Slot root);
+Error DecodeInto(std::string_view bytes, Slot root);
 
 // Standard base64 with padding into raw bytes; false when `text` is not that.
-bool decodeBase64(std::string_view text, std::string& out);
+bool DecodeBase64(std::string_view text, std::string& out);
 
 // Equality of keys without regard to ASCII case.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 template <class T>
-const Ops* opsFor();
+const Ops* OpsFor();
 
 template <class T>
-constexpr std::string_view integerName() {
+constexpr std::string_view IntegerName() {
     if constexpr (std::is_signed_v<T>) {
         if constexpr (sizeof(T) == 8) return "a 64-bit integer";
         if constexpr (sizeof(T) == 4) return "a 32-bit integer";
@@ -103,204 +103,204 @@ constexpr std::string_view integerName() {
 }
 
 template <class T>
-Outcome integerInto(T& out, const Scalar& value) {
+Outcome IntegerInto(T& out, const Scalar& value) {
     switch (value.kind) {
-        case Scalar::Kind::null:
-            return Outcome::ok;
-        case Scalar::Kind::int64:
-            if (!std::in_range<T>(value.int64)) return Outcome::mismatch;
+        case Scalar::Kind::kNull:
+            return Outcome::kOk;
+        case Scalar::Kind::kInt64:
+            if (!std::in_range<T>(value.int64)) return Outcome::kMismatch;
             out = static_cast<T>(value.int64);
-            return Outcome::ok;
-        case Scalar::Kind::uint64:
-            if (!std::in_range<T>(value.uint64)) return Outcome::mismatch;
+            return Outcome::kOk;
+        case Scalar::Kind::kUint64:
+            if (!std::in_range<T>(value.uint64)) return Outcome::kMismatch;
             out = static_cast<T>(value.uint64);
-            return Outcome::ok;
+            return Outcome::kOk;
         default:
-            return Outcome::mismatch;
+            return Outcome::kMismatch;
     }
 }
 
-inline Outcome bytesInto(std::string& out, const Scalar& value) {
-    if (value.kind == Scalar::Kind::null) return Outcome::ok;
-    if (value.kind != Scalar::Kind::string) return Outcome::mismatch;
-    return decodeBase64(value.text, out) ? Outcome::ok : Outcome::invalidBase64;
+inline Outcome BytesInto(std::string& out, const Scalar& value) {
+    if (value.kind == Scalar::Kind::kNull) return Outcome::kOk;
+    if (value.kind != Scalar::Kind::kString) return Outcome::kMismatch;
+    return DecodeBase64(value.text, out) ? Outcome::kOk : Outcome::kInvalidBase64;
 }
 
-// Raw bytes held in a std::string member marked asBytes.
+// Raw bytes held in a std::string member marked kAsBytes.
 inline constexpr Ops kBytesOps{
-    .kind = Kind::scalar,
+    .kind = Kind::kScalar,
     .expected = "base64 text",
     .scalar =
         [](void* target, const Scalar& value) {
-            return bytesInto(*static_cast<std::string*>(target), value);
+            return BytesInto(*static_cast<std::string*>(target), value);
         },
 };
 
 template <class Record, class F>
-bool memberSlot(Frame& frame, const F& f, Slot& slot) {
+bool MemberSlot(Frame& frame, const F& f, Slot& slot) {
     auto& record = *static_cast<Record*>(frame.target);
     frame.member = f.key;
-    if constexpr (F::asBase64) {
+    if constexpr (F::kAsBase64) {
         slot = {&(record.*(f.member)), &kBytesOps};
     } else {
-        slot = {&(record.*(f.member)), opsFor<typename F::MemberType>()};
+        slot = {&(record.*(f.member)), OpsFor<typename F::MemberType>()};
     }
     return true;
 }
 
 template <class T>
-Slot recordMember(Frame& frame, std::string_view key) {
-    static constexpr auto shape = jsonShape(Of<T>{});
+Slot RecordMember(Frame& frame, std::string_view key) {
+    static constexpr auto kShape = jsonShape(Of<T>{});
     Slot slot;
     // An exact key first; otherwise the first key equal without regard to case.
     bool found = std::apply(
-        [&](const auto&... f) { return ((f.key == key && memberSlot<T>(frame, f, slot)) || ...); },
-        shape);
+        [&](const auto&... f) { return ((f.key == key && MemberSlot<T>(frame, f, slot)) || ...); },
+        kShape);
     if (!found) {
         std::apply(
             [&](const auto&... f) {
-                return ((equalsIgnoringCase(f.key, key) && memberSlot<T>(frame, f, slot)) || ...);
+                return ((EqualsIgnoringCase(f.key, key) && MemberSlot<T>(frame, f, slot)) || ...);
             },
-            shape);
+            kShape);
     }
     return slot;
 }
 
 // A list or a map takes null, which empties it, and no other scalar.
 template <class T>
-Outcome emptiedByNull(void* target, const Scalar& value) {
-    if (value.kind != Scalar::Kind::null) return Outcome::mismatch;
+Outcome EmptiedByNull(void* target, const Scalar& value) {
+    if (value.kind != Scalar::Kind::kNull) return Outcome::kMismatch;
     static_cast<T*>(target)->clear();
-    return Outcome::ok;
+    return Outcome::kOk;
 }
 
 template <class T>
-constexpr Ops makeOps() {
+constexpr Ops MakeOps() {
     if constexpr (Record<T>) {
         return {
-            .kind = Kind::record,
+            .kind = Kind::kRecord,
             .expected = "an object",
             .scalar =
                 [](void*, const Scalar& value) {
-                    return value.kind == Scalar::Kind::null ? Outcome::ok : Outcome::mismatch;
+                    return value.kind == Scalar::Kind::kNull ? Outcome::kOk : Outcome::kMismatch;
                 },
-            .member = &recordMember<T>,
+            .member = &RecordMember<T>,
         };
     } else if constexpr (std::is_same_v<T, std::string>) {
         return {
-            .kind = Kind::scalar,
+            .kind = Kind::kScalar,
             .expected = "a string",
             .scalar =
                 [](void* target, const Scalar& value) {
-                    if (value.kind == Scalar::Kind::string) {
+                    if (value.kind == Scalar::Kind::kString) {
                         static_cast<std::string*>(target)->assign(value.text);
-                        return Outcome::ok;
+                        return Outcome::kOk;
                     }
-                    return value.kind == Scalar::Kind::null ? Outcome::ok : Outcome::mismatch;
+                    return value.kind == Scalar::Kind::kNull ? Outcome::kOk : Outcome::kMismatch;
                 },
         };
     } else if constexpr (std::is_same_v<T, Bytes>) {
         return {
-            .kind = Kind::scalar,
+            .kind = Kind::kScalar,
             .expected = "base64 text",
             .scalar =
                 [](void* target, const Scalar& value) {
-                    return bytesInto(static_cast<Bytes*>(target)->data, value);
+                    return BytesInto(static_cast<Bytes*>(target)->data, value);
                 },
         };
     } else if constexpr (std::is_same_v<T, bool>) {
         return {
-            .kind = Kind::scalar,
+            .kind = Kind::kScalar,
             .expected = "a boolean",
             .scalar =
                 [](void* target, const Scalar& value) {
-                    if (value.kind == Scalar::Kind::boolean) {
+                    if (value.kind == Scalar::Kind::kBoolean) {
                         *static_cast<bool*>(target) = value.boolean;
-                        return Outcome::ok;
+                        return Outcome::kOk;
                     }
-                    return value.kind == Scalar::Kind::null ? Outcome::ok : Outcome::mismatch;
+                    return value.kind == Scalar::Kind::kNull ? Outcome::kOk : Outcome::kMismatch;
                 },
         };
-    } else if constexpr (isInteger<T>) {
+    } else if constexpr (kIsInteger<T>) {
         return {
-            .kind = Kind::scalar,
-            .expected = integerName<T>(),
+            .kind = Kind::kScalar,
+            .expected = IntegerName<T>(),
             .scalar =
                 [](void* target, const Scalar& value) {
-                    return integerInto(*static_cast<T*>(target), value);
+                    return IntegerInto(*static_cast<T*>(target), value);
                 },
         };
     } else if constexpr (std::is_floating_point_v<T>) {
         return {
-            .kind = Kind::scalar,
+            .kind = Kind::kScalar,
             .expected = "a number",
             .scalar =
                 [](void* target, const Scalar& value) {
                     auto& out = *static_cast<T*>(target);
                     switch (value.kind) {
-                        case Scalar::Kind::null:
-                            return Outcome::ok;
-                        case Scalar::Kind::int64:
+                        case Scalar::Kind::kNull:
+                            return Outcome::kOk;
+                        case Scalar::Kind::kInt64:
                             out = static_cast<T>(value.int64);
-                            return Outcome::ok;
-                        case Scalar::Kind::uint64:
+                            return Outcome::kOk;
+                        case Scalar::Kind::kUint64:
                             out = static_cast<T>(value.uint64);
-                            return Outcome::ok;
-                        case Scalar::Kind::number:
+                            return Outcome::kOk;
+                        case Scalar::Kind::kNumber:
                             out = static_cast<T>(value.number);
-                            return Outcome::ok;
+                            return Outcome::kOk;
                         default:
-                            return Outcome::mismatch;
+                            return Outcome::kMismatch;
                     }
                 },
         };
     } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
         return {
-            .kind = Kind::scalar,
+            .kind = Kind::kScalar,
             .expected = "a 64-bit integer",
             .scalar =
                 [](void* target, const Scalar& value) {
                     auto& out = *static_cast<std::chrono::nanoseconds*>(target);
                     std::int64_t count = out.count();
-                    const Outcome outcome = integerInto(count, value);
+                    const Outcome outcome = IntegerInto(count, value);
                     out = std::chrono::nanoseconds(count);
                     return outcome;
                 },
         };
     } else if constexpr (std::is_same_v<T, boost::json::value>) {
-        return {.kind = Kind::value, .expected = "any JSON value"};
+        return {.kind = Kind::kValue, .expected = "any JSON value"};
     } else if constexpr (IsOptional<T>::value) {
         return {
-            .kind = Kind::optional,
-            .expected = makeOps<typename T::value_type>().expected,
+            .kind = Kind::kOptional,
+            .expected = MakeOps<typename T::value_type>().expected,
             .reset = [](void* target) { static_cast<T*>(target)->reset(); },
             .engage = [](void* target) -> Slot {
-                return {&static_cast<T*>(target)->emplace(), opsFor<typename T::value_type>()};
+                return {&static_cast<T*>(target)->emplace(), OpsFor<typename T::value_type>()};
             },
         };
     } else if constexpr (IsVector<T>::value) {
         return {
-            .kind = Kind::list,
+            .kind = Kind::kList,
             .expected = "an array",
-            .scalar = &emptiedByNull<T>,
+            .scalar = &EmptiedByNull<T>,
             .begin = [](void* target) { static_cast<T*>(target)->clear(); },
             .element = [](Frame& frame) -> Slot {
                 auto& list = *static_cast<T*>(frame.target);
-                return {&list.emplace_back(), opsFor<typename T::value_type>()};
+                return {&list.emplace_back(), OpsFor<typename T::value_type>()};
             },
         };
     } else if constexpr (IsTextMap<T>::value) {
         return {
-            .kind = Kind::map,
+            .kind = Kind::kMap,
             .expected = "an object",
-            .scalar = &emptiedByNull<T>,
+            .scalar = &EmptiedByNull<T>,
             .member = [](Frame& frame, std::string_view key) -> Slot {
                 auto& map = *static_cast<T*>(frame.target);
                 frame.key.assign(key);
                 auto [entry, inserted] = map.try_emplace(frame.key);
                 // A repeated key starts again from the zero value; the later one wins.
                 if (!inserted) entry->second = typename T::mapped_type{};
-                return {&entry->second, opsFor<typename T::mapped_type>()};
+                return {&entry->second, OpsFor<typename T::mapped_type>()};
             },
         };
     } else {
@@ -309,10 +309,10 @@ constexpr Ops makeOps() {
 }
 
 template <class T>
-inline constexpr Ops kOps = makeOps<T>();
+inline constexpr Ops kOps = MakeOps<T>();
 
 template <class T>
-const Ops* opsFor() {
+const Ops* OpsFor() {
     return &kOps<T>;
 }
 

@@ -20,46 +20,52 @@
 
 namespace platform::json::detail {
 
+// The digits of \u escapes and the standard base64 alphabet, which the decoder
+// reads back.
+inline constexpr char kHex[] = "0123456789abcdef";
+inline constexpr char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Appends JSON text to a buffer under one configuration. The first failure is
 // kept; whatever is written after it is discarded by the caller.
 class Writer {
   public:
     Writer(std::string& out, const Config& config) : out_(out), config_(config) {}
 
-    void raw(char c) { out_.push_back(c); }
-    void raw(std::string_view text) { out_.append(text); }
+    void Raw(char c) { out_.push_back(c); }
+    void Raw(std::string_view text) { out_.append(text); }
 
     // A text, quoted and escaped; invalid UTF-8 becomes U+FFFD.
-    void text(std::string_view value);
+    void Text(std::string_view value);
     // Raw bytes as quoted standard base64.
-    void bytes(std::string_view data);
+    void Base64(std::string_view data);
     // A key that needs no escaping, with its colon.
-    void plainKey(std::string_view key) {
+    void PlainKey(std::string_view key) {
         out_.push_back('"');
         out_.append(key);
         out_.append("\":", 2);
     }
-    void key(std::string_view key, bool plain) {
+    void Key(std::string_view key, bool plain) {
         if (plain) {
-            plainKey(key);
+            PlainKey(key);
         } else {
-            text(key);
+            Text(key);
             out_.push_back(':');
         }
     }
-    void boolean(bool value) { value ? out_.append("true", 4) : out_.append("false", 5); }
-    void null() { out_.append("null", 4); }
-    void integer(std::int64_t value);
-    void integer(std::uint64_t value);
-    void number(double value);
-    void value(const boost::json::value& value) { valueAt(value, 0); }
+    void Boolean(bool value) { value ? out_.append("true", 4) : out_.append("false", 5); }
+    void Null() { out_.append("null", 4); }
+    void Integer(std::int64_t value);
+    void Integer(std::uint64_t value);
+    void Number(double value);
+    void Value(const boost::json::value& value) { ValueAt(value, 0); }
 
-    bool failed() const { return error_.has_value(); }
-    Error takeError() { return error_ ? Error::New(std::move(*error_)) : Error(); }
+    bool Failed() const { return error_.has_value(); }
+    Error TakeError() { return error_ ? Error::New(std::move(*error_)) : Error(); }
 
   private:
-    void valueAt(const boost::json::value& value, std::size_t depth);
-    void fail(std::string text) {
+    void ValueAt(const boost::json::value& value, std::size_t depth);
+    void Fail(std::string text) {
         if (!error_) error_ = std::move(text);
     }
 
@@ -84,17 +90,17 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
-inline constexpr bool isText =
+inline constexpr bool kIsText =
     std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
     std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
 
 template <class T>
-inline constexpr bool isInteger =
+inline constexpr bool kIsInteger =
     std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
-// The empty values that omitEmpty leaves out. Records are never empty.
+// The empty values that kOmitEmpty leaves out. Records are never empty.
 template <class T>
-bool isEmpty(const T& value) {
+bool IsEmpty(const T& value) {
     if constexpr (Record<T>) {
         return false;
     } else if constexpr (std::is_same_v<T, boost::json::value>) {
@@ -113,85 +119,85 @@ bool isEmpty(const T& value) {
 }
 
 template <class T>
-void encode(Writer& w, const T& value);
+void Encode(Writer& w, const T& value);
 
 template <class Record, class F>
-void encodeField(Writer& w, const Record& record, const F& f, bool& first) {
+void EncodeField(Writer& w, const Record& record, const F& f, bool& first) {
     const auto& member = record.*(f.member);
-    if constexpr (F::omitWhenEmpty) {
-        if (isEmpty(member)) return;
+    if constexpr (F::kOmitWhenEmpty) {
+        if (IsEmpty(member)) return;
     }
-    if (!first) w.raw(',');
+    if (!first) w.Raw(',');
     first = false;
-    w.key(f.key, f.plainKey);
-    if constexpr (F::asBase64) {
-        w.bytes(member);
+    w.Key(f.key, f.plainKey);
+    if constexpr (F::kAsBase64) {
+        w.Base64(member);
     } else {
-        encode(w, member);
+        Encode(w, member);
     }
 }
 
 template <class T>
-void encode(Writer& w, const T& value) {
+void Encode(Writer& w, const T& value) {
     if constexpr (Record<T>) {
-        static constexpr auto shape = jsonShape(Of<T>{});
-        w.raw('{');
+        static constexpr auto kShape = jsonShape(Of<T>{});
+        w.Raw('{');
         bool first = true;
-        std::apply([&](const auto&... f) { (encodeField(w, value, f, first), ...); }, shape);
-        w.raw('}');
-    } else if constexpr (isText<T>) {
-        w.text(value);
+        std::apply([&](const auto&... f) { (EncodeField(w, value, f, first), ...); }, kShape);
+        w.Raw('}');
+    } else if constexpr (kIsText<T>) {
+        w.Text(value);
     } else if constexpr (std::is_same_v<T, Bytes>) {
-        w.bytes(value.data);
+        w.Base64(value.data);
     } else if constexpr (std::is_same_v<T, bool>) {
-        w.boolean(value);
-    } else if constexpr (isInteger<T> && std::is_signed_v<T>) {
-        w.integer(static_cast<std::int64_t>(value));
-    } else if constexpr (isInteger<T>) {
-        w.integer(static_cast<std::uint64_t>(value));
+        w.Boolean(value);
+    } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
+        w.Integer(static_cast<std::int64_t>(value));
+    } else if constexpr (kIsInteger<T>) {
+        w.Integer(static_cast<std::uint64_t>(value));
     } else if constexpr (std::is_floating_point_v<T>) {
-        w.number(static_cast<double>(value));
+        w.Number(static_cast<double>(value));
     } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-        w.integer(static_cast<std::int64_t>(value.count()));
+        w.Integer(static_cast<std::int64_t>(value.count()));
     } else if constexpr (std::is_same_v<T, boost::json::value>) {
-        w.value(value);
+        w.Value(value);
     } else if constexpr (IsOptional<T>::value) {
         if (value) {
-            encode(w, *value);
+            Encode(w, *value);
         } else {
-            w.null();
+            w.Null();
         }
     } else if constexpr (IsVector<T>::value) {
         // An empty list counts as absent.
         if (value.empty()) {
-            w.null();
+            w.Null();
             return;
         }
-        w.raw('[');
+        w.Raw('[');
         bool first = true;
         for (const auto& element : value) {
-            if (!first) w.raw(',');
+            if (!first) w.Raw(',');
             first = false;
-            encode(w, element);
+            Encode(w, element);
         }
-        w.raw(']');
+        w.Raw(']');
     } else if constexpr (IsTextMap<T>::value) {
         // An empty map counts as absent. std::map keeps its keys in byte order,
         // which is also the sorted order.
         if (value.empty()) {
-            w.null();
+            w.Null();
             return;
         }
-        w.raw('{');
+        w.Raw('{');
         bool first = true;
         for (const auto& [key, element] : value) {
-            if (!first) w.raw(',');
+            if (!first) w.Raw(',');
             first = false;
-            w.text(key);
-            w.raw(':');
-            encode(w, element);
+            w.Text(key);
+            w.Raw(':');
+            Encode(w, element);
         }
-        w.raw('}');
+        w.Raw('}');
     } else {
         static_assert(sizeof(T) == 0, "no JSON encoding for this type");
     }

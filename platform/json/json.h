@@ -45,7 +45,7 @@ namespace platform::json {
 namespace detail {
 
 // A failure that escaped a platform library, as an error value.
-Error unexpected(const std::exception& e);
+Error Unexpected(const std::exception& e);
 
 }  // namespace detail
 
@@ -53,7 +53,7 @@ class Codec {
   public:
     explicit constexpr Codec(Config config) : config_(config) {}
 
-    const Config& config() const { return config_; }
+    const Config& Settings() const { return config_; }
 
     template <class T>
     Result<std::string> Marshal(const T& value) const {
@@ -61,14 +61,14 @@ class Codec {
         try {
             result.value.reserve(128);
             detail::Writer w(result.value, config_);
-            detail::encode(w, value);
-            if (w.failed()) {
+            detail::Encode(w, value);
+            if (w.Failed()) {
                 result.value.clear();
-                result.error = w.takeError();
+                result.error = w.TakeError();
             }
         } catch (const std::exception& e) {
             result.value.clear();
-            result.error = detail::unexpected(e);
+            result.error = detail::Unexpected(e);
         }
         return result;
     }
@@ -77,9 +77,9 @@ class Codec {
     Error Unmarshal(std::string_view bytes, T& out) const {
         try {
             out = T{};
-            return detail::decodeInto(bytes, {&out, detail::opsFor<T>()});
+            return detail::DecodeInto(bytes, {&out, detail::OpsFor<T>()});
         } catch (const std::exception& e) {
-            return detail::unexpected(e);
+            return detail::Unexpected(e);
         }
     }
 

@@ -23,178 +23,179 @@ using namespace std::chrono_literals;
 // Records of these tests' own, each holding the member kinds one feature needs.
 namespace fixture {
 
-// A nested record with an omitEmpty text.
+// A nested record with a kOmitEmpty text.
 struct Backoff {
-    std::chrono::nanoseconds Delay{};
-    std::int64_t Attempts = 0;
-    std::string Curve{};
+    std::chrono::nanoseconds delay{};
+    std::int64_t attempts = 0;
+    std::string curve{};
     bool operator==(const Backoff&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Backoff>) {
     using namespace pj;
-    return fields(field("delay", &Backoff::Delay), field("attempts", &Backoff::Attempts),
-                  field("curve", &Backoff::Curve, omitEmpty));
+    return fields(field("delay", &Backoff::delay), field("attempts", &Backoff::attempts),
+                  field("curve", &Backoff::curve, kOmitEmpty));
 }
 
-// A record member marked omitEmpty, which is still written.
+// A record member marked kOmitEmpty, which is still written.
 struct Options {
-    std::string Mode{};
-    std::string Level{};
-    fixture::Backoff Backoff{};
+    std::string mode{};
+    std::string level{};
+    fixture::Backoff backoff{};
     bool operator==(const Options&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Options>) {
     using namespace pj;
-    return fields(field("mode", &Options::Mode, omitEmpty), field("level", &Options::Level),
-                  field("backoff", &Options::Backoff, omitEmpty));
+    return fields(field("mode", &Options::mode, kOmitEmpty), field("level", &Options::level),
+                  field("backoff", &Options::backoff, kOmitEmpty));
 }
 
 // Any value, a text map and two levels of nesting, as list elements.
 struct Item {
-    std::string Name{};
-    boost::json::value Value{};
-    std::string Tag{};
-    std::map<std::string, std::string> Labels{};
-    fixture::Options Options{};
+    std::string name{};
+    boost::json::value value{};
+    std::string tag{};
+    std::map<std::string, std::string> labels{};
+    fixture::Options options{};
     bool operator==(const Item&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Item>) {
     using namespace pj;
-    return fields(field("name", &Item::Name), field("value", &Item::Value),
-                  field("tag", &Item::Tag, omitEmpty), field("labels", &Item::Labels),
-                  field("options", &Item::Options, omitEmpty));
+    return fields(field("name", &Item::name), field("value", &Item::value),
+                  field("tag", &Item::tag, kOmitEmpty), field("labels", &Item::labels),
+                  field("options", &Item::options, kOmitEmpty));
 }
 
 // Two texts.
 struct Note {
-    std::string Code{};
-    std::string Text{};
+    std::string code{};
+    std::string text{};
     bool operator==(const Note&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Note>) {
     using namespace pj;
-    return fields(field("code", &Note::Code), field("text", &Note::Text));
+    return fields(field("code", &Note::code), field("text", &Note::text));
 }
 
 // Texts that are left out when empty beside ones that are not, and any value.
 struct Schedule {
-    std::string Owner{};
-    std::string Kind{};
-    std::string Name{};
-    boost::json::value Data{};
-    std::string Every{};
-    std::string Start{};
-    std::string Created{};
+    std::string owner{};
+    std::string kind{};
+    std::string name{};
+    boost::json::value data{};
+    std::string every{};
+    std::string start{};
+    std::string created{};
     bool operator==(const Schedule&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Schedule>) {
     using namespace pj;
-    return fields(field("owner", &Schedule::Owner, omitEmpty),
-                  field("kind", &Schedule::Kind, omitEmpty),
-                  field("name", &Schedule::Name, omitEmpty), field("data", &Schedule::Data),
-                  field("every", &Schedule::Every), field("start", &Schedule::Start),
-                  field("created", &Schedule::Created, omitEmpty));
+    return fields(field("owner", &Schedule::owner, kOmitEmpty),
+                  field("kind", &Schedule::kind, kOmitEmpty),
+                  field("name", &Schedule::name, kOmitEmpty), field("data", &Schedule::data),
+                  field("every", &Schedule::every), field("start", &Schedule::start),
+                  field("created", &Schedule::created, kOmitEmpty));
 }
 
 // A text and any value, as list elements.
 struct Step {
-    std::string Action{};
-    boost::json::value Payload{};
+    std::string action{};
+    boost::json::value payload{};
     bool operator==(const Step&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Step>) {
     using namespace pj;
-    return fields(field("action", &Step::Action), field("payload", &Step::Payload));
+    return fields(field("action", &Step::action), field("payload", &Step::payload));
 }
 
 // A text map and any value.
 struct Envelope {
-    std::map<std::string, std::string> Labels{};
-    boost::json::value Data{};
+    std::map<std::string, std::string> labels{};
+    boost::json::value data{};
     bool operator==(const Envelope&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Envelope>) {
     using namespace pj;
-    return fields(field("labels", &Envelope::Labels), field("data", &Envelope::Data));
+    return fields(field("labels", &Envelope::labels), field("data", &Envelope::data));
 }
 
 // Two texts read from a text map whose keys may differ in case.
 struct Switch {
-    std::string Address{};
-    std::string Enabled{};
+    std::string address{};
+    std::string enabled{};
     bool operator==(const Switch&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Switch>) {
     using namespace pj;
-    return fields(field("address", &Switch::Address), field("enabled", &Switch::Enabled));
+    return fields(field("address", &Switch::address), field("enabled", &Switch::enabled));
 }
 
 // Two keys that differ only in case: the exact one must win.
 struct TwoCases {
-    std::string Upper{};
-    std::string Lower{};
+    std::string upper{};
+    std::string lower{};
     bool operator==(const TwoCases&) const = default;
 };
 constexpr auto jsonShape(pj::Of<TwoCases>) {
     using namespace pj;
-    return fields(field("Name", &TwoCases::Upper), field("name", &TwoCases::Lower));
+    return fields(field("Name", &TwoCases::upper), field("name", &TwoCases::lower));
 }
 
 // A text beside raw bytes.
 struct ByteMember {
-    std::string Data{};
-    std::string Data2{};
+    std::string data{};
+    std::string data2{};
     bool operator==(const ByteMember&) const = default;
 };
 constexpr auto jsonShape(pj::Of<ByteMember>) {
     using namespace pj;
-    return fields(field("data", &ByteMember::Data), field("data2", &ByteMember::Data2, asBytes));
+    return fields(field("data", &ByteMember::data), field("data2", &ByteMember::data2, kAsBytes));
 }
 
 // Every member type a record may hold.
 struct Everything {
-    std::string Text{};
-    std::string Data{};
-    std::int64_t Count = 0;
-    std::int32_t Small = 0;
-    bool Flag = false;
-    std::chrono::nanoseconds Wait{};
-    std::map<std::string, std::string> Labels{};
-    std::vector<Note> Notes{};
-    fixture::Backoff Backoff{};
-    boost::json::value Any{};
+    std::string text{};
+    std::string data{};
+    std::int64_t count = 0;
+    std::int32_t small = 0;
+    bool flag = false;
+    std::chrono::nanoseconds wait{};
+    std::map<std::string, std::string> labels{};
+    std::vector<Note> notes{};
+    fixture::Backoff backoff{};
+    boost::json::value any{};
     bool operator==(const Everything&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Everything>) {
     using namespace pj;
-    return fields(field("text", &Everything::Text), field("data", &Everything::Data, asBytes),
-                  field("count", &Everything::Count), field("small", &Everything::Small),
-                  field("flag", &Everything::Flag), field("wait", &Everything::Wait),
-                  field("labels", &Everything::Labels), field("notes", &Everything::Notes),
-                  field("backoff", &Everything::Backoff), field("any", &Everything::Any));
+    return fields(field("text", &Everything::text), field("data", &Everything::data, kAsBytes),
+                  field("count", &Everything::count), field("small", &Everything::small),
+                  field("flag", &Everything::flag), field("wait", &Everything::wait),
+                  field("labels", &Everything::labels), field("notes", &Everything::notes),
+                  field("backoff", &Everything::backoff), field("any", &Everything::any));
 }
 
 // The same members, all left out when empty.
 struct Sparse {
-    std::string Text{};
-    std::string Data{};
-    std::int64_t Count = 0;
-    bool Flag = false;
-    std::chrono::nanoseconds Wait{};
-    std::map<std::string, std::string> Labels{};
-    std::vector<Note> Notes{};
-    fixture::Backoff Backoff{};
-    boost::json::value Any{};
+    std::string text{};
+    std::string data{};
+    std::int64_t count = 0;
+    bool flag = false;
+    std::chrono::nanoseconds wait{};
+    std::map<std::string, std::string> labels{};
+    std::vector<Note> notes{};
+    fixture::Backoff backoff{};
+    boost::json::value any{};
     bool operator==(const Sparse&) const = default;
 };
 constexpr auto jsonShape(pj::Of<Sparse>) {
     using namespace pj;
     return fields(
-        field("text", &Sparse::Text, omitEmpty), field("data", &Sparse::Data, asBytes, omitEmpty),
-        field("count", &Sparse::Count, omitEmpty), field("flag", &Sparse::Flag, omitEmpty),
-        field("wait", &Sparse::Wait, omitEmpty), field("labels", &Sparse::Labels, omitEmpty),
-        field("notes", &Sparse::Notes, omitEmpty), field("backoff", &Sparse::Backoff, omitEmpty),
-        field("any", &Sparse::Any, omitEmpty));
+        field("text", &Sparse::text, kOmitEmpty),
+        field("data", &Sparse::data, kAsBytes, kOmitEmpty),
+        field("count", &Sparse::count, kOmitEmpty), field("flag", &Sparse::flag, kOmitEmpty),
+        field("wait", &Sparse::wait, kOmitEmpty), field("labels", &Sparse::labels, kOmitEmpty),
+        field("notes", &Sparse::notes, kOmitEmpty), field("backoff", &Sparse::backoff, kOmitEmpty),
+        field("any", &Sparse::any, kOmitEmpty));
 }
 
 }  // namespace fixture
@@ -204,7 +205,7 @@ using fixture::Item;
 // A 33-byte text of every awkward punctuation byte, the apostrophe twice.
 const std::string kPunctuation = "`~!@#$%^&*()_+-={}[]|\\:\";'<>?,./'";
 
-std::string marshal(const pj::Codec& codec, const auto& value) {
+std::string Marshal(const pj::Codec& codec, const auto& value) {
     auto result = codec.Marshal(value);
     EXPECT_FALSE(result.error) << result.error.Text();
     return result.value;
@@ -230,19 +231,19 @@ TEST(Codec, IsSafeToShareBetweenThreads) {
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(encoded[i], i % 2 == 0 ? R"({"code":"X1","text":"a\u003cb"})"
                                          : R"({"code":"X1","text":"a<b"})");
-        EXPECT_EQ(decoded[i].Name, "k");
-        EXPECT_EQ(decoded[i].Value, boost::json::parse(R"({"n":1.5})"));
+        EXPECT_EQ(decoded[i].name, "k");
+        EXPECT_EQ(decoded[i].value, boost::json::parse(R"({"n":1.5})"));
     }
 }
 
 TEST(Codec, StrictListsOfNestedRecordsMatchTheWireAndReadBack) {
-    Item noTag{.Name = "first"};
+    Item noTag{.name = "first"};
     Item punctuation = noTag;
-    punctuation.Tag = kPunctuation;
+    punctuation.tag = kPunctuation;
     Item plain = noTag;
-    plain.Tag = "A TAG";
-    Item backoff{.Name = "second", .Tag = "A TAG"};
-    backoff.Options.Backoff = {.Delay = 100ns, .Attempts = 5, .Curve = "linear"};
+    plain.tag = "A TAG";
+    Item backoff{.name = "second", .tag = "A TAG"};
+    backoff.options.backoff = {.delay = 100ns, .attempts = 5, .curve = "linear"};
     struct Case {
         const char* name;
         Item item;
@@ -262,7 +263,7 @@ TEST(Codec, StrictListsOfNestedRecordsMatchTheWireAndReadBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<Item> list{c.item};
-        EXPECT_EQ(marshal(pj::Strict(), list), c.wire);
+        EXPECT_EQ(Marshal(pj::Strict(), list), c.wire);
         for (const pj::Codec* codec : {&pj::Strict(), &pj::Fast()}) {
             std::vector<Item> back;
             ASSERT_FALSE(codec->Unmarshal(c.wire, back));
@@ -285,11 +286,11 @@ TEST(Codec, TextMembersEscapeHTMLOnlyWhenStrict) {
         {&pj::Fast(), {"FAILED", "a<b>&c"}, R"({"code":"FAILED","text":"a<b>&c"})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(marshal(*c.codec, c.body), c.wire);
+        EXPECT_EQ(Marshal(*c.codec, c.body), c.wire);
         std::map<std::string, std::string> asMap;
         ASSERT_FALSE(pj::Strict().Unmarshal(c.wire, asMap));
-        EXPECT_EQ(asMap, (std::map<std::string, std::string>{{"code", c.body.Code},
-                                                             {"text", c.body.Text}}));
+        EXPECT_EQ(asMap, (std::map<std::string, std::string>{{"code", c.body.code},
+                                                             {"text", c.body.text}}));
     }
 }
 
@@ -317,8 +318,8 @@ TEST(Codec, TextEscapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(marshal(pj::Strict(), c.text), c.strict);
-        EXPECT_EQ(marshal(pj::Fast(), c.text), c.fast);
+        EXPECT_EQ(Marshal(pj::Strict(), c.text), c.strict);
+        EXPECT_EQ(Marshal(pj::Fast(), c.text), c.fast);
         std::string back;
         ASSERT_FALSE(pj::Strict().Unmarshal(c.strict, back));
         std::string fromFast;
@@ -328,47 +329,47 @@ TEST(Codec, TextEscapes) {
 }
 
 TEST(Codec, OmitEmptyLeavesOutEmptyMembersButNeverRecords) {
-    EXPECT_EQ(marshal(pj::Strict(), fixture::Sparse{}), R"({"backoff":{"delay":0,"attempts":0}})");
-    EXPECT_EQ(marshal(pj::Strict(), fixture::Everything{}),
+    EXPECT_EQ(Marshal(pj::Strict(), fixture::Sparse{}), R"({"backoff":{"delay":0,"attempts":0}})");
+    EXPECT_EQ(Marshal(pj::Strict(), fixture::Everything{}),
               R"({"text":"","data":"","count":0,"small":0,"flag":false,"wait":0,"labels":null,)"
               R"("notes":null,"backoff":{"delay":0,"attempts":0},"any":null})");
-    fixture::Sparse full{.Text = "t",
-                         .Data = "\x01",
-                         .Count = -1,
-                         .Flag = true,
-                         .Wait = 5ns,
-                         .Labels = {{"k", "v"}},
-                         .Notes = {{"E", "m"}},
-                         .Any = boost::json::array{}};
-    EXPECT_EQ(marshal(pj::Strict(), full),
+    fixture::Sparse full{.text = "t",
+                         .data = "\x01",
+                         .count = -1,
+                         .flag = true,
+                         .wait = 5ns,
+                         .labels = {{"k", "v"}},
+                         .notes = {{"E", "m"}},
+                         .any = boost::json::array{}};
+    EXPECT_EQ(Marshal(pj::Strict(), full),
               R"({"text":"t","data":"AQ==","count":-1,"flag":true,"wait":5,"labels":{"k":"v"},)"
               R"("notes":[{"code":"E","text":"m"}],"backoff":{"delay":0,"attempts":0},"any":[]})");
 }
 
 TEST(Codec, AnyValueKeepsItsOrderInARecordAndAnAbsentRecordIsNull) {
-    fixture::Schedule named{.Owner = "id", .Kind = "type", .Name = "r"};
-    EXPECT_EQ(marshal(pj::Fast(), named),
+    fixture::Schedule named{.owner = "id", .kind = "type", .name = "r"};
+    EXPECT_EQ(Marshal(pj::Fast(), named),
               R"({"owner":"id","kind":"type","name":"r","data":null,"every":"","start":""})");
     fixture::Schedule full = named;
-    full.Data = boost::json::parse(R"({"b":1,"a":2})");
-    full.Every = "1s";
-    full.Start = "2s";
-    full.Created = "now";
-    EXPECT_EQ(marshal(pj::Fast(), full),
+    full.data = boost::json::parse(R"({"b":1,"a":2})");
+    full.every = "1s";
+    full.start = "2s";
+    full.created = "now";
+    EXPECT_EQ(Marshal(pj::Fast(), full),
               R"({"owner":"id","kind":"type","name":"r","data":{"b":1,"a":2},"every":"1s",)"
               R"("start":"2s","created":"now"})");
-    EXPECT_EQ(marshal(pj::Fast(), std::optional<fixture::Schedule>{}), "null");
+    EXPECT_EQ(Marshal(pj::Fast(), std::optional<fixture::Schedule>{}), "null");
     std::optional<fixture::Schedule> back;
-    ASSERT_FALSE(pj::Fast().Unmarshal(marshal(pj::Fast(), full), back));
+    ASSERT_FALSE(pj::Fast().Unmarshal(Marshal(pj::Fast(), full), back));
     EXPECT_EQ(back, full);
 }
 
 TEST(Codec, BytesAreStandardBase64) {
     const std::string raw = "\x01\x02\x03\x06\x10";
-    EXPECT_EQ(marshal(pj::Strict(), pj::Bytes{raw}), R"("AQIDBhA=")");
+    EXPECT_EQ(Marshal(pj::Strict(), pj::Bytes{raw}), R"("AQIDBhA=")");
 
     fixture::ByteMember member{"plain", raw};
-    EXPECT_EQ(marshal(pj::Strict(), member), R"({"data":"plain","data2":"AQIDBhA="})");
+    EXPECT_EQ(Marshal(pj::Strict(), member), R"({"data":"plain","data2":"AQIDBhA="})");
     fixture::ByteMember memberBack;
     ASSERT_FALSE(pj::Fast().Unmarshal(R"({"data":"plain","data2":"AQIDBhA="})", memberBack));
     EXPECT_EQ(memberBack, member);
@@ -379,7 +380,7 @@ TEST(Codec, BytesAreStandardBase64) {
     for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 256u}) {
         const pj::Bytes bytes{all.substr(all.size() - length)};
         pj::Bytes back;
-        ASSERT_FALSE(pj::Strict().Unmarshal(marshal(pj::Strict(), bytes), back)) << length;
+        ASSERT_FALSE(pj::Strict().Unmarshal(Marshal(pj::Strict(), bytes), back)) << length;
         EXPECT_EQ(back, bytes);
     }
 
@@ -402,16 +403,16 @@ TEST(Codec, ObjectsSortedWhenStrictAndInTheirOwnOrderWhenFast) {
     const auto value = boost::json::parse(
         "{\"\xc3\xa9\":5,\"b\":1,\"a\":{\"d\":[{\"z\":1,\"y\":2}],\"c\":2},\"B\":3,\"aa\":4}");
     EXPECT_EQ(
-        marshal(pj::Strict(), value),
+        Marshal(pj::Strict(), value),
         "{\"B\":3,\"a\":{\"c\":2,\"d\":[{\"y\":2,\"z\":1}]},\"aa\":4,\"b\":1,\"\xc3\xa9\":5}");
     EXPECT_EQ(
-        marshal(pj::Fast(), value),
+        Marshal(pj::Fast(), value),
         "{\"\xc3\xa9\":5,\"b\":1,\"a\":{\"d\":[{\"z\":1,\"y\":2}],\"c\":2},\"B\":3,\"aa\":4}");
     // Byte order: upper case before lower case, a multi-byte key after every ASCII one.
     const std::map<std::string, std::string> labels{{"\xc3\xa9", "3"}, {"b", "2"}, {"B", "1"}};
-    EXPECT_EQ(marshal(pj::Strict(), labels), "{\"B\":\"1\",\"b\":\"2\",\"\xc3\xa9\":\"3\"}");
-    EXPECT_EQ(marshal(pj::Fast(), labels), "{\"B\":\"1\",\"b\":\"2\",\"\xc3\xa9\":\"3\"}");
-    EXPECT_EQ(marshal(pj::Strict(), std::map<std::string, std::string>{}), "null");
+    EXPECT_EQ(Marshal(pj::Strict(), labels), "{\"B\":\"1\",\"b\":\"2\",\"\xc3\xa9\":\"3\"}");
+    EXPECT_EQ(Marshal(pj::Fast(), labels), "{\"B\":\"1\",\"b\":\"2\",\"\xc3\xa9\":\"3\"}");
+    EXPECT_EQ(Marshal(pj::Strict(), std::map<std::string, std::string>{}), "null");
 }
 
 TEST(Codec, Numbers) {
@@ -439,8 +440,8 @@ TEST(Codec, Numbers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strict);
-        EXPECT_EQ(marshal(pj::Strict(), c.value), c.strict);
-        EXPECT_EQ(marshal(pj::Fast(), boost::json::value(c.value)), c.fast);
+        EXPECT_EQ(Marshal(pj::Strict(), c.value), c.strict);
+        EXPECT_EQ(Marshal(pj::Fast(), boost::json::value(c.value)), c.fast);
         // The strict form reads back as the very same double.
         boost::json::value back;
         ASSERT_FALSE(pj::Strict().Unmarshal(c.strict, back));
@@ -450,8 +451,8 @@ TEST(Codec, Numbers) {
                                          std::numeric_limits<std::int64_t>::max(),
                                          std::numeric_limits<std::uint64_t>::max()};
     const char* exact = "[-9223372036854775808,9223372036854775807,18446744073709551615]";
-    EXPECT_EQ(marshal(pj::Strict(), integers), exact);
-    EXPECT_EQ(marshal(pj::Fast(), integers), exact);
+    EXPECT_EQ(Marshal(pj::Strict(), integers), exact);
+    EXPECT_EQ(Marshal(pj::Fast(), integers), exact);
 
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
                        -std::numeric_limits<double>::infinity()}) {
@@ -470,10 +471,10 @@ TEST(Codec, KeysMatchExactlyElseWithoutRegardToCaseAndTheLaterOneWins) {
     };
     const Case cases[] = {
         {{}, {}},
-        {{{"Enabled", "true"}}, {.Enabled = "true"}},
-        {{{"ENABLED", "TRUE"}}, {.Enabled = "TRUE"}},
-        {{{"enabled", "1"}, {"other", "x"}}, {.Enabled = "1"}},
-        {{{"Enabled", "false"}, {"enabled", "true"}}, {.Enabled = "true"}},
+        {{{"Enabled", "true"}}, {.enabled = "true"}},
+        {{{"ENABLED", "TRUE"}}, {.enabled = "TRUE"}},
+        {{{"enabled", "1"}, {"other", "x"}}, {.enabled = "1"}},
+        {{{"Enabled", "false"}, {"enabled", "true"}}, {.enabled = "true"}},
         {{{"Address", "host:1234"}, {"address", "other:1"}}, {"other:1", ""}},
     };
     for (const auto& c : cases) {
@@ -502,16 +503,16 @@ TEST(Codec, NullAndUnknownMembers) {
         R"([{"name":null,"value":null,"tag":null,"labels":null,"options":null},)"
         R"({"unknown":{"deep":[1,{"x":null}]},"name":"k","options":{"backoff":{"curve":null}}}])",
         list));
-    EXPECT_EQ(list, (std::vector<Item>{{}, {.Name = "k"}}));
+    EXPECT_EQ(list, (std::vector<Item>{{}, {.name = "k"}}));
 
     // A later null empties a map; entries holding null read as empty texts.
     fixture::Envelope envelope;
     ASSERT_FALSE(pj::Fast().Unmarshal(R"({"labels":{"a":"1"},"Labels":null})", envelope));
-    EXPECT_TRUE(envelope.Labels.empty());
+    EXPECT_TRUE(envelope.labels.empty());
     ASSERT_FALSE(pj::Fast().Unmarshal(R"({"labels":{"a":null,"b":"2"}})", envelope));
-    EXPECT_EQ(envelope.Labels, (std::map<std::string, std::string>{{"a", ""}, {"b", "2"}}));
+    EXPECT_EQ(envelope.labels, (std::map<std::string, std::string>{{"a", ""}, {"b", "2"}}));
 
-    std::vector<Item> none{{.Name = "stale"}};
+    std::vector<Item> none{{.name = "stale"}};
     ASSERT_FALSE(pj::Fast().Unmarshal("null", none));
     EXPECT_TRUE(none.empty());
     ASSERT_FALSE(pj::Fast().Unmarshal(" [ ] ", none));
@@ -610,7 +611,7 @@ TEST(Codec, AnyValueKeepsOrderAndExactNumbersInEveryConfiguration) {
 
     pj::NumbersAsDoubles(strict);
     EXPECT_EQ(
-        marshal(pj::Strict(), strict),
+        Marshal(pj::Strict(), strict),
         R"({"a":[1.5,-2,18446744073709552000,5.409760742964738e+124,0],"n":null,"s":"x","z":1})");
     EXPECT_TRUE(strict.as_object().at("z").is_double());
     EXPECT_TRUE(strict.as_object().at("a").as_array()[1].is_double());
@@ -618,11 +619,11 @@ TEST(Codec, AnyValueKeepsOrderAndExactNumbersInEveryConfiguration) {
     // The same value inside a record.
     fixture::Envelope envelope;
     ASSERT_FALSE(pj::Fast().Unmarshal(R"({"data":)" + input + "}", envelope));
-    EXPECT_EQ(envelope.Data, fast);
+    EXPECT_EQ(envelope.data, fast);
 }
 
 TEST(Codec, AnyMemberIsReencodedCompactly) {
-    EXPECT_EQ(marshal(pj::Strict(), fixture::Envelope{.Data = "some text"}),
+    EXPECT_EQ(Marshal(pj::Strict(), fixture::Envelope{.data = "some text"}),
               R"({"labels":null,"data":"some text"})");
     struct Case {
         std::string body;
@@ -638,14 +639,14 @@ TEST(Codec, AnyMemberIsReencodedCompactly) {
     for (const auto& c : cases) {
         fixture::Envelope envelope;
         ASSERT_FALSE(pj::Fast().Unmarshal(c.body, envelope)) << c.body;
-        EXPECT_EQ(marshal(pj::Fast(), envelope.Data), c.fast);
-        EXPECT_EQ(marshal(pj::Strict(), envelope.Data), c.strict);
+        EXPECT_EQ(Marshal(pj::Fast(), envelope.data), c.fast);
+        EXPECT_EQ(Marshal(pj::Strict(), envelope.data), c.strict);
     }
 }
 
 TEST(Codec, ListsOfRecordsHoldingAnyValue) {
     const boost::json::object object{{"data", "plain"}};
-    EXPECT_EQ(marshal(pj::Strict(), boost::json::value(object)), R"({"data":"plain"})");
+    EXPECT_EQ(Marshal(pj::Strict(), boost::json::value(object)), R"({"data":"plain"})");
 
     const std::vector<fixture::Step> steps{
         {"put", boost::json::object{{"key", "k1"}, {"value", object}}},
@@ -653,7 +654,7 @@ TEST(Codec, ListsOfRecordsHoldingAnyValue) {
     };
     const std::string wire = R"([{"action":"put","payload":{"key":"k1","value":{"data":"plain"}}},)"
                              R"({"action":"drop","payload":{"key":"k1"}}])";
-    EXPECT_EQ(marshal(pj::Strict(), steps), wire);
+    EXPECT_EQ(Marshal(pj::Strict(), steps), wire);
     std::vector<fixture::Step> back;
     ASSERT_FALSE(pj::Fast().Unmarshal(wire, back));
     EXPECT_EQ(back, steps);
@@ -666,24 +667,24 @@ TEST(Codec, ListsOfRecordsHoldingAnyValue) {
 
 TEST(Codec, EveryMemberTypeRoundTrips) {
     fixture::Everything full{
-        .Text = "t<&>\"",
-        .Data = std::string("\0\xff\x10", 3),
-        .Count = std::numeric_limits<std::int64_t>::min(),
-        .Small = std::numeric_limits<std::int32_t>::max(),
-        .Flag = true,
-        .Wait = 100ms,
-        .Labels = {{"a", "1"}, {"b<", "2"}},
-        .Notes = {{"E1", "m1"}, {"E2", ""}},
-        .Backoff = {.Delay = -1ns, .Attempts = 3, .Curve = "exponential"},
-        .Any = boost::json::parse(R"({"x":[true,null,"s",-1,2.25]})"),
+        .text = "t<&>\"",
+        .data = std::string("\0\xff\x10", 3),
+        .count = std::numeric_limits<std::int64_t>::min(),
+        .small = std::numeric_limits<std::int32_t>::max(),
+        .flag = true,
+        .wait = 100ms,
+        .labels = {{"a", "1"}, {"b<", "2"}},
+        .notes = {{"E1", "m1"}, {"E2", ""}},
+        .backoff = {.delay = -1ns, .attempts = 3, .curve = "exponential"},
+        .any = boost::json::parse(R"({"x":[true,null,"s",-1,2.25]})"),
     };
     // Long texts with escapes reach the decoder in pieces.
     const std::string longText = std::string(5000, 'a') + "\"\\\n<&>" + std::string(5000, 'b');
-    full.Text = longText;
-    full.Labels[longText] = longText;
-    full.Any.as_object()[longText] = longText;
+    full.text = longText;
+    full.labels[longText] = longText;
+    full.any.as_object()[longText] = longText;
     for (const pj::Codec* codec : {&pj::Strict(), &pj::Fast()}) {
-        const std::string wire = marshal(*codec, full);
+        const std::string wire = Marshal(*codec, full);
         fixture::Everything back;
         ASSERT_FALSE(codec->Unmarshal(wire, back)) << wire;
         EXPECT_EQ(back, full) << wire;
@@ -691,13 +692,13 @@ TEST(Codec, EveryMemberTypeRoundTrips) {
 }
 
 TEST(Codec, NoInputCrashesTheDecoder) {
-    fixture::Everything full{.Text = "text",
-                             .Data = "bytes",
-                             .Count = 7,
-                             .Labels = {{"k", "v"}},
-                             .Notes = {{"E", "m"}},
-                             .Any = boost::json::parse(R"([{"a":"\u00e9"}])")};
-    const std::string wire = marshal(pj::Strict(), full);
+    fixture::Everything full{.text = "text",
+                             .data = "bytes",
+                             .count = 7,
+                             .labels = {{"k", "v"}},
+                             .notes = {{"E", "m"}},
+                             .any = boost::json::parse(R"([{"a":"\u00e9"}])")};
+    const std::string wire = Marshal(pj::Strict(), full);
     // Every proper prefix is incomplete or wrong; none may read past its end.
     for (std::size_t n = 0; n < wire.size(); ++n) {
         const std::string prefix = wire.substr(0, n);
@@ -712,7 +713,7 @@ TEST(Codec, NoInputCrashesTheDecoder) {
     EXPECT_TRUE(pj::Fast().Unmarshal(R"({"any":)" + deep + "}", out));
     const std::string deepest = std::string(pj::kMaxDepth, '[') + std::string(pj::kMaxDepth, ']');
     ASSERT_FALSE(pj::Fast().Unmarshal(deepest, value));
-    EXPECT_EQ(marshal(pj::Strict(), value), deepest);
+    EXPECT_EQ(Marshal(pj::Strict(), value), deepest);
     boost::json::value tooDeep = boost::json::array{};
     for (std::size_t i = 0; i < pj::kMaxDepth; ++i)
         tooDeep = boost::json::array{std::move(tooDeep)};

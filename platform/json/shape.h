@@ -10,12 +10,12 @@
 //     constexpr auto jsonShape(platform::json::Of<SetRequest>) {
 //         using namespace platform::json;
 //         return fields(field("key", &SetRequest::Key),
-//                       field("etag", &SetRequest::ETag, omitEmpty));
+//                       field("etag", &SetRequest::ETag, kOmitEmpty));
 //     }
 //
-// Members are written in the order listed. `omitEmpty` leaves a member out when
+// Members are written in the order listed. `kOmitEmpty` leaves a member out when
 // it is empty (empty text, zero number, false, empty map or list, null value);
-// a nested record is never empty and is always written. `asBytes` marks a
+// a nested record is never empty and is always written. `kAsBytes` marks a
 // std::string member that holds raw bytes, written as standard base64 text.
 #pragma once
 
@@ -35,12 +35,12 @@ struct OmitEmpty {};
 struct AsBytes {};
 
 // Leave the member out of the output when it is empty.
-inline constexpr OmitEmpty omitEmpty{};
+inline constexpr OmitEmpty kOmitEmpty{};
 // The std::string member holds raw bytes: base64 text in JSON.
-inline constexpr AsBytes asBytes{};
+inline constexpr AsBytes kAsBytes{};
 
 // Raw bytes where the type itself must say so (a top-level value, an element of
-// a list or a map); a record member uses `asBytes` on a std::string instead.
+// a list or a map); a record member uses `kAsBytes` on a std::string instead.
 struct Bytes {
     std::string data;
     bool operator==(const Bytes&) const = default;
@@ -49,7 +49,7 @@ struct Bytes {
 namespace detail {
 
 // Whether a key can be written between quotes as it stands, in any configuration.
-constexpr bool isPlainKey(std::string_view key) {
+constexpr bool IsPlainKey(std::string_view key) {
     for (char c : key) {
         auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
@@ -66,8 +66,8 @@ template <class Record, class Member, bool OmitWhenEmpty, bool AsBase64>
 struct Field {
     using RecordType = Record;
     using MemberType = Member;
-    static constexpr bool omitWhenEmpty = OmitWhenEmpty;
-    static constexpr bool asBase64 = AsBase64;
+    static constexpr bool kOmitWhenEmpty = OmitWhenEmpty;
+    static constexpr bool kAsBase64 = AsBase64;
 
     std::string_view key;
     Member Record::*member;
@@ -77,12 +77,12 @@ struct Field {
 template <class Record, class Member, class... Options>
 constexpr auto field(std::string_view key, Member Record::*member, Options...) {
     static_assert(((std::is_same_v<Options, OmitEmpty> || std::is_same_v<Options, AsBytes>)&&...),
-                  "field options are omitEmpty and asBytes");
-    constexpr bool omit = (std::is_same_v<Options, OmitEmpty> || ...);
-    constexpr bool bytes = (std::is_same_v<Options, AsBytes> || ...);
-    static_assert(!bytes || std::is_same_v<Member, std::string>,
-                  "asBytes marks a std::string member holding raw bytes");
-    return Field<Record, Member, omit, bytes>{key, member, detail::isPlainKey(key)};
+                  "field options are kOmitEmpty and kAsBytes");
+    constexpr bool kOmit = (std::is_same_v<Options, OmitEmpty> || ...);
+    constexpr bool kBytes = (std::is_same_v<Options, AsBytes> || ...);
+    static_assert(!kBytes || std::is_same_v<Member, std::string>,
+                  "kAsBytes marks a std::string member holding raw bytes");
+    return Field<Record, Member, kOmit, kBytes>{key, member, detail::IsPlainKey(key)};
 }
 
 template <class... Fields>

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::optional<std::uint64_t> readVarint(std::span<const std::uint8_t>& in) {
+std::optional<std::uint64_t> ReadVarint(std::span<const std::uint8_t>& in) {
     std::uint64_t value = 0;
     for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
         const std::uint8_t byte = in.front();
@@ -32,15 +32,15 @@ std::optional<std::uint64_t> readVarint(std::span<const std::uint8_t>& in) {
 
 // The one file of a descriptor set, as the bytes protoc wrote for it: the set
 // is field 1 (length-delimited) repeated, and it must hold exactly one file.
-std::optional<std::span<const std::uint8_t>> onlyFile(std::span<const std::uint8_t> set) {
+std::optional<std::span<const std::uint8_t>> OnlyFile(std::span<const std::uint8_t> set) {
     constexpr std::uint64_t kFileTag = (1u << 3) | 2u;
-    if (readVarint(set) != kFileTag) return std::nullopt;
-    const auto length = readVarint(set);
+    if (ReadVarint(set) != kFileTag) return std::nullopt;
+    const auto length = ReadVarint(set);
     if (!length || *length != set.size()) return std::nullopt;
     return set;
 }
 
-std::optional<std::vector<std::uint8_t>> gzip(std::span<const std::uint8_t> data) {
+std::optional<std::vector<std::uint8_t>> Gzip(std::span<const std::uint8_t> data) {
     z_stream stream{};
     constexpr int kGzipWindowBits = 15 + 16;
     constexpr int kMemLevel = 8;
@@ -60,7 +60,7 @@ std::optional<std::vector<std::uint8_t>> gzip(std::span<const std::uint8_t> data
     return out;
 }
 
-std::string source(std::span<const std::uint8_t> compressed, std::string_view qualifiedName,
+std::string Source(std::span<const std::uint8_t> compressed, std::string_view qualifiedName,
                    std::string_view setPath) {
     const auto split = qualifiedName.rfind("::");
     const std::string_view ns = qualifiedName.substr(0, split);
@@ -102,18 +102,18 @@ int main(int argc, char** argv) {
     const std::string bytes = std::move(read).str();
     const std::span<const std::uint8_t> set(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                             bytes.size());
-    const auto file = onlyFile(set);
+    const auto file = OnlyFile(set);
     if (!file) {
         std::fprintf(stderr, "embed_descriptor: %s does not hold exactly one file\n", argv[1]);
         return 1;
     }
-    const auto compressed = gzip(*file);
+    const auto compressed = Gzip(*file);
     if (!compressed) {
         std::fprintf(stderr, "embed_descriptor: compression failed\n");
         return 1;
     }
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out << source(*compressed, argv[3], argv[1]);
+    out << Source(*compressed, argv[3], argv[1]);
     out.close();
     if (!out) {
         std::fprintf(stderr, "embed_descriptor: cannot write %s\n", argv[2]);

@@ -18,7 +18,7 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::UnknownFieldSet;
 
-void appendQuoted(std::string& out, std::string_view bytes) {
+void AppendQuoted(std::string& out, std::string_view bytes) {
     out += '"';
     for (const char c : bytes) {
         switch (c) {
@@ -52,7 +52,7 @@ void appendQuoted(std::string& out, std::string_view bytes) {
 }
 
 template <class Number>
-void appendInteger(std::string& out, Number value) {
+void AppendInteger(std::string& out, Number value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
@@ -61,7 +61,7 @@ void appendInteger(std::string& out, Number value) {
 // Shortest digits that read back as the same value; exponent form below 1e-4
 // and from 1e6 up, as in "1e+06".
 template <class Float>
-void appendFloat(std::string& out, Float value) {
+void AppendFloat(std::string& out, Float value) {
     if (std::isnan(value)) {
         out += "nan";
         return;
@@ -90,70 +90,70 @@ class TextWriter {
   public:
     explicit TextWriter(std::string& out) : out_(out) {}
 
-    void message(const Message& message) {
+    void WriteMessage(const Message& message) {
         const Reflection& reflection = *message.GetReflection();
         std::vector<const FieldDescriptor*> fields;
         reflection.ListFields(message, &fields);  // set fields, by number
         for (const FieldDescriptor* field : fields) {
             if (field->is_map()) {
-                mapField(message, *field);
+                WriteMapField(message, *field);
             } else if (field->is_repeated()) {
                 const int size = reflection.FieldSize(message, field);
                 for (int i = 0; i < size; ++i) {
-                    name(*field);
-                    value(message, *field, i);
+                    WriteName(*field);
+                    WriteValue(message, *field, i);
                     out_ += ' ';
                 }
             } else {
-                name(*field);
-                value(message, *field, kSingular);
+                WriteName(*field);
+                WriteValue(message, *field, kSingular);
                 out_ += ' ';
             }
         }
-        unknown(reflection.GetUnknownFields(message));
+        WriteUnknown(reflection.GetUnknownFields(message));
     }
 
   private:
-    void name(const FieldDescriptor& field) {
+    void WriteName(const FieldDescriptor& field) {
         out_ += field.name();
         out_ += ':';
     }
 
-    void nested(const Message& message) {
+    void WriteNested(const Message& message) {
         out_ += '<';
-        this->message(message);
+        WriteMessage(message);
         out_ += '>';
     }
 
     // One value of `field`: its own for kSingular, else the list's element at `index`.
-    void value(const Message& message, const FieldDescriptor& field, int index) {
+    void WriteValue(const Message& message, const FieldDescriptor& field, int index) {
         const Reflection& r = *message.GetReflection();
         const FieldDescriptor* f = &field;
         const bool one = index == kSingular;
         std::string scratch;
         switch (field.cpp_type()) {
             case FieldDescriptor::CPPTYPE_INT32:
-                appendInteger(out_,
+                AppendInteger(out_,
                               one ? r.GetInt32(message, f) : r.GetRepeatedInt32(message, f, index));
                 break;
             case FieldDescriptor::CPPTYPE_INT64:
-                appendInteger(out_,
+                AppendInteger(out_,
                               one ? r.GetInt64(message, f) : r.GetRepeatedInt64(message, f, index));
                 break;
             case FieldDescriptor::CPPTYPE_UINT32:
-                appendInteger(
+                AppendInteger(
                     out_, one ? r.GetUInt32(message, f) : r.GetRepeatedUInt32(message, f, index));
                 break;
             case FieldDescriptor::CPPTYPE_UINT64:
-                appendInteger(
+                AppendInteger(
                     out_, one ? r.GetUInt64(message, f) : r.GetRepeatedUInt64(message, f, index));
                 break;
             case FieldDescriptor::CPPTYPE_DOUBLE:
-                appendFloat(out_,
+                AppendFloat(out_,
                             one ? r.GetDouble(message, f) : r.GetRepeatedDouble(message, f, index));
                 break;
             case FieldDescriptor::CPPTYPE_FLOAT:
-                appendFloat(out_,
+                AppendFloat(out_,
                             one ? r.GetFloat(message, f) : r.GetRepeatedFloat(message, f, index));
                 break;
             case FieldDescriptor::CPPTYPE_BOOL:
@@ -162,30 +162,31 @@ class TextWriter {
                             : "false";
                 break;
             case FieldDescriptor::CPPTYPE_ENUM:
-                enumValue(field, one ? r.GetEnumValue(message, f)
-                                     : r.GetRepeatedEnumValue(message, f, index));
+                WriteEnumValue(field, one ? r.GetEnumValue(message, f)
+                                          : r.GetRepeatedEnumValue(message, f, index));
                 break;
             case FieldDescriptor::CPPTYPE_STRING:
-                appendQuoted(out_, one ? r.GetStringReference(message, f, &scratch)
+                AppendQuoted(out_, one ? r.GetStringReference(message, f, &scratch)
                                        : r.GetRepeatedStringReference(message, f, index, &scratch));
                 break;
             case FieldDescriptor::CPPTYPE_MESSAGE:
-                nested(one ? r.GetMessage(message, f) : r.GetRepeatedMessage(message, f, index));
+                WriteNested(one ? r.GetMessage(message, f)
+                                : r.GetRepeatedMessage(message, f, index));
                 break;
         }
     }
 
-    void enumValue(const FieldDescriptor& field, int number) {
+    void WriteEnumValue(const FieldDescriptor& field, int number) {
         if (const auto* value = field.enum_type()->FindValueByNumber(number)) {
             out_ += value->name();
         } else {
-            appendInteger(out_, number);
+            AppendInteger(out_, number);
         }
     }
 
     // Map entries in ascending key order, each with its key and its value even
     // where they hold zero values.
-    void mapField(const Message& message, const FieldDescriptor& field) {
+    void WriteMapField(const Message& message, const FieldDescriptor& field) {
         const Reflection& reflection = *message.GetReflection();
         const int size = reflection.FieldSize(message, &field);
         std::vector<const Message*> entries;
@@ -196,19 +197,19 @@ class TextWriter {
         const FieldDescriptor& keyField = *field.message_type()->map_key();
         const FieldDescriptor& valueField = *field.message_type()->map_value();
         std::sort(entries.begin(), entries.end(), [&keyField](const Message* a, const Message* b) {
-            return keyLess(*a, *b, keyField);
+            return KeyLess(*a, *b, keyField);
         });
         for (const Message* entry : entries) {
-            name(field);
+            WriteName(field);
             out_ += "<key:";
-            value(*entry, keyField, kSingular);
+            WriteValue(*entry, keyField, kSingular);
             out_ += " value:";
-            value(*entry, valueField, kSingular);
+            WriteValue(*entry, valueField, kSingular);
             out_ += " > ";
         }
     }
 
-    static bool keyLess(const Message& a, const Message& b, const FieldDescriptor& key) {
+    static bool KeyLess(const Message& a, const Message& b, const FieldDescriptor& key) {
         const Reflection& r = *a.GetReflection();
         switch (key.cpp_type()) {
             case FieldDescriptor::CPPTYPE_INT32:
@@ -231,30 +232,30 @@ class TextWriter {
         }
     }
 
-    void unknown(const UnknownFieldSet& fields) {
+    void WriteUnknown(const UnknownFieldSet& fields) {
         for (int i = 0; i < fields.field_count(); ++i) {
             const auto& field = fields.field(i);
-            appendInteger(out_, field.number());
+            AppendInteger(out_, field.number());
             switch (field.type()) {
                 case google::protobuf::UnknownField::TYPE_VARINT:
                     out_ += ':';
-                    appendInteger(out_, field.varint());
+                    AppendInteger(out_, field.varint());
                     break;
                 case google::protobuf::UnknownField::TYPE_FIXED32:
                     out_ += ':';
-                    appendInteger(out_, field.fixed32());
+                    AppendInteger(out_, field.fixed32());
                     break;
                 case google::protobuf::UnknownField::TYPE_FIXED64:
                     out_ += ':';
-                    appendInteger(out_, field.fixed64());
+                    AppendInteger(out_, field.fixed64());
                     break;
                 case google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED:
                     out_ += ':';
-                    appendQuoted(out_, field.length_delimited());
+                    AppendQuoted(out_, field.length_delimited());
                     break;
                 case google::protobuf::UnknownField::TYPE_GROUP:
                     out_ += " { ";
-                    unknown(field.group());
+                    WriteUnknown(field.group());
                     out_ += '}';
                     break;
             }
@@ -269,7 +270,7 @@ class TextWriter {
 
 std::string String(const Message& message) {
     std::string out;
-    TextWriter(out).message(message);
+    TextWriter(out).WriteMessage(message);
     return out;
 }
 

@@ -26,14 +26,14 @@ struct TextCase {
 };
 
 template <class T>
-std::unique_ptr<Message> parsed(std::string_view wire) {
+std::unique_ptr<Message> Parsed(std::string_view wire) {
     auto message = std::make_unique<T>();
     EXPECT_TRUE(message->ParseFromString(std::string(wire)));
     return message;
 }
 
 template <class T>
-std::unique_ptr<Message> withValue(auto value) {
+std::unique_ptr<Message> WithValue(auto value) {
     auto message = std::make_unique<T>();
     message->set_value(value);
     return message;
@@ -59,29 +59,29 @@ TEST(String, CompactTextForm) {
          "nanos:7 "},
         {"largest unsigned",
          [] {
-             return withValue<google::protobuf::UInt64Value>(
+             return WithValue<google::protobuf::UInt64Value>(
                  std::numeric_limits<std::uint64_t>::max());
          },
          "value:18446744073709551615 "},
-        {"bool", [] { return withValue<google::protobuf::BoolValue>(true); }, "value:true "},
-        {"text escapes", [] { return withValue<google::protobuf::StringValue>("a\"b\\c\n\t\r'é"); },
+        {"bool", [] { return WithValue<google::protobuf::BoolValue>(true); }, "value:true "},
+        {"text escapes", [] { return WithValue<google::protobuf::StringValue>("a\"b\\c\n\t\r'é"); },
          R"(value:"a\"b\\c\n\t\r'\303\251" )"},
         {"bytes",
-         [] { return withValue<google::protobuf::BytesValue>(std::string("\0\x7f ~", 4)); },
+         [] { return WithValue<google::protobuf::BytesValue>(std::string("\0\x7f ~", 4)); },
          R"(value:"\000\177 ~" )"},
-        {"double fixed", [] { return withValue<google::protobuf::DoubleValue>(123456.5); },
+        {"double fixed", [] { return WithValue<google::protobuf::DoubleValue>(123456.5); },
          "value:123456.5 "},
-        {"double small fixed", [] { return withValue<google::protobuf::DoubleValue>(0.0001); },
+        {"double small fixed", [] { return WithValue<google::protobuf::DoubleValue>(0.0001); },
          "value:0.0001 "},
-        {"double large", [] { return withValue<google::protobuf::DoubleValue>(1e6); },
+        {"double large", [] { return WithValue<google::protobuf::DoubleValue>(1e6); },
          "value:1e+06 "},
-        {"double tiny", [] { return withValue<google::protobuf::DoubleValue>(-1.5e-5); },
+        {"double tiny", [] { return WithValue<google::protobuf::DoubleValue>(-1.5e-5); },
          "value:-1.5e-05 "},
-        {"float shortest", [] { return withValue<google::protobuf::FloatValue>(0.1f); },
+        {"float shortest", [] { return WithValue<google::protobuf::FloatValue>(0.1f); },
          "value:0.1 "},
         {"infinity",
          [] {
-             return withValue<google::protobuf::DoubleValue>(
+             return WithValue<google::protobuf::DoubleValue>(
                  -std::numeric_limits<double>::infinity());
          },
          "value:-inf "},
@@ -116,7 +116,7 @@ TEST(String, CompactTextForm) {
         // Unknown fields last: 3 varint 5, 4 fixed32 1, 5 fixed64 2, 6 bytes "x", group 7 { 1:2 }.
         {"unknown fields",
          [] {
-             return parsed<google::protobuf::Duration>(
+             return Parsed<google::protobuf::Duration>(
                  "\x08\x01\x18\x05\x25\x01\x00\x00\x00\x29\x02\x00\x00\x00\x00\x00\x00\x00"
                  "\x32\x01x\x3b\x08\x02\x3c"sv);
          },

@@ -14,14 +14,14 @@ Registry::Registry(std::ostream& report) : report_(report) {}
 
 void Registry::RegisterType(const google::protobuf::Message& prototype) {
     const google::protobuf::Descriptor& descriptor = *prototype.GetDescriptor();
-    add(descriptor, {&descriptor, &prototype});
+    Add(descriptor, {&descriptor, &prototype});
 }
 
 void Registry::RegisterMapType(const google::protobuf::Descriptor& entry) {
-    add(entry, {&entry, nullptr});
+    Add(entry, {&entry, nullptr});
 }
 
-void Registry::add(const google::protobuf::Descriptor& descriptor, RegisteredType type) {
+void Registry::Add(const google::protobuf::Descriptor& descriptor, RegisteredType type) {
     const std::string_view name = descriptor.full_name();
     if (!types_.try_emplace(name, type).second) {
         report_ << "duplicate proto type registered: " << name << '\n';

@@ -26,7 +26,7 @@ struct RegisteredType {
     // The message type's default instance; absent for a map type.
     const google::protobuf::Message* prototype = nullptr;
 
-    bool isMap() const noexcept { return prototype == nullptr; }
+    bool IsMap() const noexcept { return prototype == nullptr; }
     bool operator==(const RegisteredType&) const = default;
 };
 
@@ -58,7 +58,7 @@ class Registry {
     const std::vector<std::string_view>& TypeNames() const noexcept { return typeNames_; }
 
   private:
-    void add(const google::protobuf::Descriptor& descriptor, RegisteredType type);
+    void Add(const google::protobuf::Descriptor& descriptor, RegisteredType type);
 
     std::ostream& report_;
     // Keys view the descriptors' own names, which live as long as their pool.

@@ -44,7 +44,7 @@ TEST(Registry, RepeatedFullNameKeepsTheFirstTypeAndIsReported) {
     const auto* duration = registry.FindType("google.protobuf.Duration");
     ASSERT_NE(duration, nullptr);
     EXPECT_EQ(duration->prototype, &first);
-    EXPECT_FALSE(duration->isMap());
+    EXPECT_FALSE(duration->IsMap());
 }
 
 TEST(Registry, RepeatedFileNameTakesTheLaterBytesWithoutReport) {
@@ -89,7 +89,7 @@ TEST(Registry, SchemaRegistersMessagesWithTheirMapEntriesRightAfterThenTheFile) 
     EXPECT_EQ(value->prototype, &google::protobuf::Value::default_instance());
     const auto* entry = registry.FindType("google.protobuf.Struct.FieldsEntry");
     ASSERT_NE(entry, nullptr);
-    ASSERT_TRUE(entry->isMap());
+    ASSERT_TRUE(entry->IsMap());
     EXPECT_EQ(entry->descriptor->map_key()->type(), FieldDescriptor::TYPE_STRING);
     EXPECT_EQ(entry->descriptor->map_value()->message_type(),
               google::protobuf::Value::descriptor());

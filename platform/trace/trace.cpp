@@ -21,7 +21,7 @@ class FastRandom {
     FastRandom() {
         std::random_device device;
         std::uint64_t seed = (std::uint64_t{device()} << 32) ^ device();
-        for (auto& word : state_) word = splitMix64(seed);
+        for (auto& word : state_) word = SplitMix64(seed);
     }
 
     std::uint64_t Next() noexcept {
@@ -37,7 +37,7 @@ class FastRandom {
     }
 
   private:
-    static std::uint64_t splitMix64(std::uint64_t& x) noexcept {
+    static std::uint64_t SplitMix64(std::uint64_t& x) noexcept {
         std::uint64_t z = (x += 0x9e3779b97f4a7c15);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
         z = (z ^ (z >> 27)) * 0x94d049bb133111eb;

@@ -25,18 +25,18 @@ using platform::trace::TraceState;
 using platform::trace::recording::Recorder;
 
 // Read before any test can replace it.
-const Sampler initialSampler = platform::trace::DefaultSampler();
+const Sampler kInitialSampler = platform::trace::DefaultSampler();
 
-void useSampler(Sampler sampler) { platform::trace::ApplyConfig(Config{sampler}); }
+void UseSampler(Sampler sampler) { platform::trace::ApplyConfig(Config{sampler}); }
 
 class Tracing : public ::testing::Test {
   protected:
     void SetUp() override { Recorder().Take(); }
-    void TearDown() override { useSampler(initialSampler); }
+    void TearDown() override { UseSampler(kInitialSampler); }
 };
 
 // A trace id whose leading 8 bytes hold `leading`, most significant first.
-TraceID traceIDLeading(std::uint64_t leading) {
+TraceID TraceIDLeading(std::uint64_t leading) {
     TraceID id{};
     for (int i = 7; i >= 0; --i, leading >>= 8) id[i] = static_cast<std::uint8_t>(leading);
     id[15] = 1;
@@ -44,7 +44,7 @@ TraceID traceIDLeading(std::uint64_t leading) {
 }
 
 TEST(Sampler, DefaultIsOneInTenThousandAndDecisionsFollowTheTraceID) {
-    EXPECT_EQ(initialSampler, Sampler::ProbabilitySampler(1e-4));
+    EXPECT_EQ(kInitialSampler, Sampler::ProbabilitySampler(1e-4));
 
     // 1e-4 of 2^63, rounded down: ids whose leading 63 bits lie below it are sampled.
     const std::uint64_t bound = 922337203685477;
@@ -56,25 +56,25 @@ TEST(Sampler, DefaultIsOneInTenThousandAndDecisionsFollowTheTraceID) {
         bool sampled;
     };
     const Case cases[] = {
-        {"always", Sampler::AlwaysSample(), false, traceIDLeading(~0ull), true},
-        {"never", Sampler::NeverSample(), false, traceIDLeading(0), false},
-        {"never ignores a sampled parent", Sampler::NeverSample(), true, traceIDLeading(0), false},
-        {"zero probability", Sampler::ProbabilitySampler(0), false, traceIDLeading(0), false},
+        {"always", Sampler::AlwaysSample(), false, TraceIDLeading(~0ull), true},
+        {"never", Sampler::NeverSample(), false, TraceIDLeading(0), false},
+        {"never ignores a sampled parent", Sampler::NeverSample(), true, TraceIDLeading(0), false},
+        {"zero probability", Sampler::ProbabilitySampler(0), false, TraceIDLeading(0), false},
         {"zero probability follows a sampled parent", Sampler::ProbabilitySampler(0), true,
-         traceIDLeading(~0ull), true},
+         TraceIDLeading(~0ull), true},
         {"probability just below the bound", Sampler::ProbabilitySampler(1e-4), false,
-         traceIDLeading((bound - 1) << 1), true},
+         TraceIDLeading((bound - 1) << 1), true},
         {"probability at the bound", Sampler::ProbabilitySampler(1e-4), false,
-         traceIDLeading(bound << 1), false},
+         TraceIDLeading(bound << 1), false},
         {"last bit ignored", Sampler::ProbabilitySampler(1e-4), false,
-         traceIDLeading(((bound - 1) << 1) | 1), true},
-        {"half, low id", Sampler::ProbabilitySampler(0.5), false, traceIDLeading(0x7fffull << 48),
+         TraceIDLeading(((bound - 1) << 1) | 1), true},
+        {"half, low id", Sampler::ProbabilitySampler(0.5), false, TraceIDLeading(0x7fffull << 48),
          true},
-        {"half, high id", Sampler::ProbabilitySampler(0.5), false, traceIDLeading(0x8000ull << 48),
+        {"half, high id", Sampler::ProbabilitySampler(0.5), false, TraceIDLeading(0x8000ull << 48),
          false},
-        {"above one clamps to always", Sampler::ProbabilitySampler(7), false, traceIDLeading(~0ull),
+        {"above one clamps to always", Sampler::ProbabilitySampler(7), false, TraceIDLeading(~0ull),
          true},
-        {"negative clamps to zero", Sampler::ProbabilitySampler(-1), false, traceIDLeading(0),
+        {"negative clamps to zero", Sampler::ProbabilitySampler(-1), false, TraceIDLeading(0),
          false},
     };
     for (const auto& c : cases) {
@@ -85,7 +85,7 @@ TEST(Sampler, DefaultIsOneInTenThousandAndDecisionsFollowTheTraceID) {
 }
 
 TEST_F(Tracing, SampledRootSpanIsExportedOnceWithItsRecord) {
-    useSampler(Sampler::AlwaysSample());
+    UseSampler(Sampler::AlwaysSample());
     auto span = platform::trace::StartSpan("/v1.0/state/key");
     const SpanContext context = span.Context();
     EXPECT_TRUE(span.IsRecording());
@@ -125,7 +125,7 @@ TEST_F(Tracing, SampledRootSpanIsExportedOnceWithItsRecord) {
 }
 
 TEST_F(Tracing, UnsampledSpanRecordsNothingButHasIDs) {
-    useSampler(Sampler::NeverSample());
+    UseSampler(Sampler::NeverSample());
     auto span = platform::trace::StartSpan("quiet");
     EXPECT_FALSE(span.IsRecording());
     EXPECT_EQ(span.Context().traceOptions, 0u);
@@ -158,7 +158,7 @@ TEST_F(Tracing, SpanUnderRemoteParentContinuesItsTrace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        useSampler(c.sampler);
+        UseSampler(c.sampler);
         parent.traceOptions = c.parentOptions;
         auto span = platform::trace::StartSpanWithRemoteParent("child", parent);
         const SpanContext context = span.Context();
@@ -184,7 +184,7 @@ TEST_F(Tracing, SpanUnderRemoteParentContinuesItsTrace) {
 }
 
 TEST_F(Tracing, IDsAreDistinctAndNeverZero) {
-    useSampler(Sampler::NeverSample());
+    UseSampler(Sampler::NeverSample());
     std::set<TraceID> traces;
     std::set<SpanID> spans;
     constexpr int kSpans = 10000;
@@ -200,15 +200,15 @@ TEST_F(Tracing, IDsAreDistinctAndNeverZero) {
 }
 
 TEST_F(Tracing, ConfigWithoutSamplerKeepsTheCurrentOne) {
-    useSampler(Sampler::AlwaysSample());
+    UseSampler(Sampler::AlwaysSample());
     platform::trace::ApplyConfig(Config{});
     EXPECT_EQ(platform::trace::DefaultSampler(), Sampler::AlwaysSample());
-    useSampler(Sampler::NeverSample());
+    UseSampler(Sampler::NeverSample());
     EXPECT_EQ(platform::trace::DefaultSampler(), Sampler::NeverSample());
 }
 
 TEST_F(Tracing, NullExporterIsIgnored) {
-    useSampler(Sampler::AlwaysSample());
+    UseSampler(Sampler::AlwaysSample());
     platform::trace::RegisterExporter(nullptr);
     platform::trace::StartSpan("after null").End();
     EXPECT_EQ(Recorder().Take().size(), 1u);
@@ -228,7 +228,7 @@ class Counter : public platform::trace::Exporter {
 };
 
 TEST_F(Tracing, ThreadsStartAndEndSpansWhileSettingsChange) {
-    useSampler(Sampler::AlwaysSample());
+    UseSampler(Sampler::AlwaysSample());
     Recorder().Take();
     // Exporters registered before the workers start must get exactly the
     // spans that the workers saw sampled; later ones at most those.
@@ -245,7 +245,7 @@ TEST_F(Tracing, ThreadsStartAndEndSpansWhileSettingsChange) {
         const Sampler samplers[] = {Sampler::NeverSample(), Sampler::ProbabilitySampler(0.5),
                                     Sampler::AlwaysSample()};
         for (int round = 0; !workersDone.load(std::memory_order_acquire); ++round) {
-            useSampler(samplers[round % 3]);
+            UseSampler(samplers[round % 3]);
             if (round < 20) {
                 late.push_back(std::make_shared<Counter>());
                 platform::trace::RegisterExporter(late.back());
@@ -257,7 +257,7 @@ TEST_F(Tracing, ThreadsStartAndEndSpansWhileSettingsChange) {
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([w, &sampledPerWorker] {
             SpanContext parent;
-            parent.traceID = traceIDLeading(0x1234);
+            parent.traceID = TraceIDLeading(0x1234);
             parent.spanID = {1, 2, 3, 4, 5, 6, 7, 8};
             parent.traceOptions = w % 2;
             for (int i = 0; i < kSpansPerWorker; ++i) {

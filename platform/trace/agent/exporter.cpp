@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/utf8.h"
 #include "platform/trace/agent/proto/agent_trace.grpc.pb.h"
 
 namespace platform::trace::agent {
@@ -97,34 +98,6 @@ std::string Bytes(const std::array<std::uint8_t, N>& id) {
     return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
 
-// The length of the well-formed UTF-8 character that `text` starts with; 0 if
-// it starts with none.
-std::size_t utf8CharLength(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;   // no overlong forms
-        if (lead == 0xed) high = 0x9f;  // no surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xbf)) return 0;
-    }
-    return length;
-}
-
 // Agents refuse a whole request when one of its texts is not UTF-8 (span texts
 // may hold request bodies), so every byte that is not part of a well-formed
 // character becomes U+FFFD.
@@ -132,7 +105,7 @@ void SetText(std::string_view text, std::string& out) {
     out.clear();
     out.reserve(text.size());
     while (!text.empty()) {
-        const std::size_t n = utf8CharLength(text);
+        const std::size_t n = platform::text::Utf8CharLength(text);
         if (n == 0) {
             out.append("\xef\xbf\xbd");
             text.remove_prefix(1);

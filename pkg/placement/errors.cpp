@@ -1,4 +1,4 @@
-#include "pkg/placement/consistent_hash.h"
+#include "pkg/placement/errors.h"
 
 #include <mutex>
 
