@@ -40,14 +40,14 @@ constexpr TableEntry kTestTable[] = {
 constexpr double kMaxTimeoutSeconds = 31536000;  // a year
 
 // The form --timeout wants, for a refusal to name.
-void printTimeoutForm() {
+void PrintTimeoutForm() {
     std::fprintf(stderr,
                  "--timeout takes a positive number of seconds, decimals too (at most %.0f, a "
                  "year), as --timeout=SECONDS or --timeout SECONDS: --timeout=90, --timeout 2.5\n",
                  kMaxTimeoutSeconds);
 }
 
-void printUsage(const char* program) {
+void PrintUsage(const char* program) {
     std::printf(
         "usage: %s [FLAG...]\n"
         "Runs the table of tests against the HTTP API, in table order. The status is 0 when\n"
@@ -77,7 +77,7 @@ void printUsage(const char* program) {
 
 // Asked before the runner sees the command line: the runner would answer
 // "--help" with its own text, which offers what this program refuses.
-bool asksForHelp(int argc, char** argv) {
+bool AsksForHelp(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") return true;
@@ -117,7 +117,7 @@ class Watchdog {
 };
 
 // The seconds `text` gives, or nothing when it is not a plain positive number within the limit.
-std::optional<std::chrono::duration<double>> parseSeconds(std::string_view text) {
+std::optional<std::chrono::duration<double>> ParseSeconds(std::string_view text) {
     double seconds = 0;
     const char* const last = text.data() + text.size();
     const auto [end, err] = std::from_chars(text.data(), last, seconds, std::chars_format::fixed);
@@ -129,7 +129,7 @@ std::optional<std::chrono::duration<double>> parseSeconds(std::string_view text)
 
 // Parses what the runner left of the command line: only "--timeout=SECONDS"
 // or "--timeout SECONDS".
-bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::duration<double>>& timeout) {
+bool ParseOwnFlags(int argc, char** argv, std::optional<std::chrono::duration<double>>& timeout) {
     constexpr std::string_view kTimeout = "--timeout";
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -150,14 +150,14 @@ bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::duration<do
         }
         if (!value) {
             std::fprintf(stderr, "--timeout is missing its seconds\n");
-            printTimeoutForm();
+            PrintTimeoutForm();
             return false;
         }
-        timeout = parseSeconds(*value);
+        timeout = ParseSeconds(*value);
         if (!timeout) {
             std::fprintf(stderr, "--timeout: \"%.*s\" is refused\n", int(value->size()),
                          value->data());
-            printTimeoutForm();
+            PrintTimeoutForm();
             return false;
         }
     }
@@ -167,7 +167,7 @@ bool parseOwnFlags(int argc, char** argv, std::optional<std::chrono::duration<do
 // The sub-tests of a table test share their fixtures in table order, so a run
 // in any other order, or split into shards, fails for reasons of its own.
 // False, with the reason on standard error, for such a run; listing is no run.
-bool runKeepsTableOrder() {
+bool RunKeepsTableOrder() {
     if (GTEST_FLAG_GET(list_tests)) return true;
     if (GTEST_FLAG_GET(shuffle)) {
         std::fprintf(stderr,
@@ -188,15 +188,15 @@ bool runKeepsTableOrder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (asksForHelp(argc, argv)) {
-        printUsage(argv[0]);
+    if (AsksForHelp(argc, argv)) {
+        PrintUsage(argv[0]);
         return 0;
     }
     runtime::RunPackageStartUp();
     ::testing::InitGoogleMock(&argc, argv);
     std::optional<std::chrono::duration<double>> timeout;
-    if (!parseOwnFlags(argc, argv, timeout)) return 1;
-    if (!runKeepsTableOrder()) return 1;
+    if (!ParseOwnFlags(argc, argv, timeout)) return 1;
+    if (!RunKeepsTableOrder()) return 1;
 
     ::testing::Test::RecordProperty("package", std::string(kPackageUnderTest));
     for (const TableEntry registerTest : kTestTable) {
