@@ -20,11 +20,16 @@ namespace platform::http {
 namespace {
 
 using fixtures::Exchange;
+using fixtures::Receive;
 using fixtures::ReceiveAll;
 using fixtures::ReturnsWithin;
 using fixtures::SendAll;
 using fixtures::ServingListener;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
+
+// How long a test waits for an answer through a client.
+constexpr std::chrono::seconds kWait = 10s;
 
 // A one-way gate: handlers wait on it, the test opens it.
 class Gate {
@@ -34,9 +39,10 @@ class Gate {
         open_ = true;
         changed_.notify_all();
     }
-    void Wait() {
+    // False when the gate stayed shut `limit` long.
+    bool Wait(std::chrono::milliseconds limit = fixtures::kServerWaitLimit) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
+        return changed_.wait_for(lock, limit, [this] { return open_; });
     }
 
   private:
@@ -240,9 +246,21 @@ TEST(Server, AnswersBadInputAndClosesTheConnection) {
          {},
          "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
          "HTTP/1.1 413 Content Too Large\r\n"},
+        // The buffer holds one unit at a time, and none may outgrow the limit.
+        {"trailer section over a set limit",
+         {.headerLimit = 256},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+             std::string(300, 't') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"chunk size line over a set limit",
+         {.headerLimit = 256},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+             std::string(300, 'x') + "\r\nb\r\n0\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
         {"chunked body over a set limit",
          {.bodyLimit = 4},
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
          "HTTP/1.1 413 Content Too Large\r\n"},
     };
     for (const Case& c : cases) {
@@ -308,6 +326,132 @@ TEST(Server, ServesChunkedAsTheOnlyTransferCodingAndNeverReadsAnotherBodyAsARequ
     }
 }
 
+// The statuses of the answers on `wire`, in order.
+std::vector<int> Statuses(std::string_view wire) {
+    std::vector<int> statuses;
+    for (std::size_t pos = wire.find("HTTP/1.1 "); pos != std::string_view::npos;
+         pos = wire.find("HTTP/1.1 ", pos + 1)) {
+        int status = 0;
+        std::from_chars(wire.data() + pos + 9, wire.data() + std::min(wire.size(), pos + 12),
+                        status);
+        statuses.push_back(status);
+    }
+    return statuses;
+}
+
+// Each case is followed on its connection by a request that a reader which
+// split the stream otherwise would serve: it is served only where the case
+// says, and the handler never sees a header the head did not carry.
+TEST(Server, ReadsFramingAsEveryStrictReaderDoesAndDropsTrailers) {
+    const std::string kNext = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string kPost = "POST /a HTTP/1.1\r\nHost: h\r\n";
+    std::string emptyLines;
+    for (int i = 0; i < kMaxEmptyLinesBeforeRequest; ++i) emptyLines += "\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::vector<int> statuses;
+        std::vector<std::string> served;  // method, path and body of each
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.0 with Transfer-Encoding",
+         "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"HTTP/1.0 kept alive, with Transfer-Encoding",
+         "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"junk after a space in a coding",
+         kPost + "Transfer-Encoding: chunked x\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"junk after a tab in a coding",
+         kPost + "Transfer-Encoding: chunked\tx\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"junk folded onto the coding list",
+         kPost + "Transfer-Encoding: chunked\r\n x\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"the coding list alone on a folded line",
+         kPost + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"a folded Content-Length", kPost + "Content-Length:\r\n 0\r\n\r\n", {400}, {}},
+        {"a Content-Length followed by an empty folded line",
+         kPost + "Content-Length: 0\r\n \r\n\r\n",
+         {400},
+         {}},
+        {"an empty coding last", kPost + "Transfer-Encoding: chunked,\r\n\r\n0\r\n\r\n", {400}, {}},
+        {"an empty coding first",
+         kPost + "Transfer-Encoding: , chunked\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"empty codings between blanks",
+         kPost + "Transfer-Encoding: chunked , ,\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"blanks around the list and its comma are allowed",
+         kPost + "Transfer-Encoding: \t chunked \t\r\n\r\n1\r\nb\r\n0\r\n\r\n",
+         {200, 200},
+         {"POST /a b", "GET /next "}},
+        {"a spare empty line between two requests",
+         "GET /a HTTP/1.1\r\nHost: h\r\n\r\n\r\n",
+         {200, 200},
+         {"GET /a ", "GET /next "}},
+        {"as many empty lines as are passed over",
+         "GET /a HTTP/1.1\r\nHost: h\r\n\r\n" + emptyLines,
+         {200, 200},
+         {"GET /a ", "GET /next "}},
+        {"one empty line more is a malformed request",
+         "GET /a HTTP/1.1\r\nHost: h\r\n\r\n" + emptyLines + "\r\n",
+         {200, 400},
+         {"GET /a "}},
+        {"empty lines before the first request", "\r\n\r\n", {200}, {"GET /next "}},
+        {"trailer fields that would name the request otherwise",
+         kPost + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n0\r\n"
+                 "X-Correlation-ID: trailer\r\nHost: trailer\r\nContent-Type: trailer\r\n"
+                 "If-Match: trailer\r\nConnection: keep-alive\r\n\r\n",
+         {200},
+         {"POST /a b"}},
+        {"a trailer Connection: close",
+         kPost + "Transfer-Encoding: chunked\r\n\r\n0\r\nConnection: close\r\n\r\n",
+         {200, 200},
+         {"POST /a ", "GET /next "}},
+        {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", {400}, {}},
+        {"HTTP/1.1 with two Hosts", "GET /a HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", {400}, {}},
+        {"HTTP/1.0 needs no Host", "GET /a HTTP/1.0\r\n\r\n", {200}, {"GET /a "}},
+        {"a fragment in the target", "GET /a#f HTTP/1.1\r\nHost: h\r\n\r\n", {400}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<std::string> served;
+        Pairs headers;
+        ServingListener serving([&](RequestContext& ctx) {
+            std::lock_guard lock(mutex);
+            served.push_back(std::string(ctx.Method()) + " " + std::string(ctx.Path()) + " " +
+                             ctx.Body());
+            ctx.VisitRequestHeaders([&](std::string_view name, std::string_view value) {
+                headers.emplace_back(std::string(name), std::string(value));
+            });
+            for (std::string_view name : {"X-Correlation-ID", "Host", "Content-Type", "If-Match"})
+                EXPECT_NE(ctx.RequestHeader(name), "trailer") << name;
+        });
+        const std::string wire = Exchange(serving.listener(), c.request + kNext);
+        EXPECT_EQ(Statuses(wire), c.statuses) << wire;
+        if (!c.statuses.empty() && c.statuses.back() == 400) {
+            EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
+        }
+        EXPECT_FALSE(serving.Close());
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(served, c.served);
+        for (const auto& [name, value] : headers) EXPECT_NE(value, "trailer") << name;
+    }
+}
+
 TEST(Server, ControlBytesInAnswerHeaderValuesBecomeSpacesSoTheAnswerStaysReadable) {
     std::string controls;
     for (char c = 0; c < 0x20; ++c) controls.push_back(c);
@@ -316,8 +460,7 @@ TEST(Server, ControlBytesInAnswerHeaderValuesBecomeSpacesSoTheAnswerStaysReadabl
         ctx.SetResponseHeader("X-A", "a" + controls + "b");
         ctx.SetContentType("text/x\x01y");
     });
-    Client client = serving.NewClient();
-    Result<Response> answer = client.Do({"GET", "http://localhost/", {}, {}});
+    Result<Response> answer = serving.DoWithin({"GET", "http://localhost/", {}, {}}, kWait);
     ASSERT_FALSE(answer.error) << answer.error.Text();
     std::string expected = "a" + std::string(controls.size(), ' ') + "b";
     expected[1 + '\t'] = '\t';  // the one control byte a value may hold
@@ -334,8 +477,9 @@ TEST(Server, TakesABodyUpToTheLimit) {
     });
     const std::size_t limit = Settings{}.bodyLimit;
     std::string wire =
-        Exchange(serving.listener(), "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(limit) +
-                                         "\r\n\r\n" + std::string(limit, 'b'));
+        Exchange(serving.listener(),
+                 "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit) +
+                     "\r\n\r\n" + std::string(limit, 'b'));
     EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     std::lock_guard lock(mutex);
     EXPECT_EQ(size, limit);
@@ -353,10 +497,10 @@ TEST(Server, ABlockingHandlerDoesNotStallOtherConnections) {
     Client client = serving.NewClient();
     Result<Response> blocked;
     std::thread slow([&] { blocked = client.Do({"GET", "http://localhost/block", {}, {}}); });
-    entered.Wait();
+    EXPECT_TRUE(entered.Wait()) << "the handler was not called";
 
     // Served while the other connection's handler still waits.
-    Result<Response> quick = client.Do({"GET", "http://localhost/quick", {}, {}});
+    Result<Response> quick = serving.DoWithin({"GET", "http://localhost/quick", {}, {}}, kWait);
     EXPECT_FALSE(quick.error) << quick.error.Text();
     EXPECT_EQ(quick.value.body, "/quick");
 
@@ -383,16 +527,13 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
     const std::string once =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
         "4\r\n\r\ndone";
-    std::string first(once.size(), '\0');
-    ASSERT_EQ(::recv(idle.value.NativeHandle(), first.data(), first.size(), MSG_WAITALL),
-              ssize_t(once.size()));
-    EXPECT_EQ(first, once);
+    ASSERT_EQ(Receive(idle.value, once.size()), once);
 
     // A connection whose request is in the handler's hands.
     Client client = serving.NewClient();
     Result<Response> inHand;
     std::thread busy([&] { inHand = client.Do({"GET", "http://localhost/block", {}, {}}); });
-    entered.Wait();
+    EXPECT_TRUE(entered.Wait()) << "the handler was not called";
 
     EXPECT_FALSE(serving.listener().Close());
     release.Open();
@@ -421,7 +562,8 @@ TEST(Server, ClosingTheListenerEndsAWriteToAPeerThatReadsNothing) {
     std::string pipelined;
     for (int i = 0; i < 4; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_TRUE(SendAll(peer.value, pipelined));
-    entered.Wait();  // accepted and in hand: its answer is far larger than the socket takes
+    // Accepted and in hand: its answer is far larger than the socket takes.
+    EXPECT_TRUE(entered.Wait()) << "the handler was not called";
 
     Error served;
     EXPECT_TRUE(ReturnsWithin(
