@@ -1,10 +1,12 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +22,7 @@ namespace platform::http {
 namespace {
 
 using fixtures::Exchange;
+using fixtures::kServerWaitLimit;
 using fixtures::Receive;
 using fixtures::ReceiveAll;
 using fixtures::ReturnsWithin;
@@ -571,6 +574,73 @@ TEST(Server, ClosingTheListenerEndsAWriteToAPeerThatReadsNothing) {
         [&] { peer.value = Connection(); }))
         << "Serve still running 2 s after the listener closed";
     EXPECT_FALSE(served);
+}
+
+// The threads of this process that are running now.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Whether the peer ended its sending side (or the whole connection) within
+// `limit`, whatever it sent before that and the test has not read.
+bool PeerStopsSendingWithin(const Connection& connection, std::chrono::milliseconds limit) {
+    pollfd ended{connection.NativeHandle(), POLLRDHUP, 0};
+    for (;;) {
+        const int ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+TEST(Server, ClosesTheConnectionsOfPeersThatStall) {
+    const Settings settings{.headTimeout = 200ms, .transferTimeout = 200ms, .idleTimeout = 300ms};
+    const std::string big(8 * 1024 * 1024, 'b');  // far more than a socket takes unread
+    ServingListener serving(
+        [&](RequestContext& ctx) {
+            if (ctx.Path() == "/big") ctx.SetResponseBody(std::string_view(big));
+        },
+        settings);
+    const std::size_t threadsBefore = ThreadCount();
+    auto dial = [&] {
+        Result<Connection> dialled = serving.listener().Dial();
+        EXPECT_FALSE(dialled.error) << dialled.error.Text();
+        return std::move(dialled.value);
+    };
+    const Connection head = dial(), body = dial(), reader = dial(), idle = dial();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SendAll(head, "GET / HTTP/1.1\r\nHost: h\r\nX-Half"));
+    EXPECT_TRUE(SendAll(body, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(SendAll(reader, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_TRUE(SendAll(idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(Receive(idle, ok.size()), ok);
+
+    // Served while the others stall.
+    Result<Response> normal = serving.DoWithin({"GET", "http://localhost/", {}, {}}, kWait);
+    EXPECT_FALSE(normal.error) << normal.error.Text();
+    EXPECT_EQ(normal.value.status, 200);
+
+    const std::string timedOut =
+        "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(ReceiveAll(head), timedOut) << "a head that stopped";
+    EXPECT_EQ(ReceiveAll(body), timedOut) << "a body that stopped";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, settings.headTimeout);
+    EXPECT_TRUE(PeerStopsSendingWithin(reader, kServerWaitLimit))
+        << "a peer that reads no answer still holds its connection";
+    EXPECT_LT(ReceiveAll(reader).size(), big.size()) << "the answer was cut";
+    EXPECT_EQ(ReceiveAll(idle), "") << "an idle connection";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, settings.idleTimeout);
+
+    // The serving threads end with their connections. A thread leaves the
+    // process's list a moment after its peer saw it close: that moment is
+    // waited for, without a sleep.
+    const auto deadline = std::chrono::steady_clock::now() + kServerWaitLimit;
+    while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
 TEST(Server, ARequestSentBeforeServingStartsWaitsForIt) {
