@@ -307,10 +307,15 @@ Tail ReadRequests(std::string_view input, std::vector<ReadRequest>& requests) {
     const platform::http::Settings limits;
     while (!input.empty()) {
         // A few empty lines before a request are passed over.
-        for (int i = 0;
-             i < platform::http::kMaxEmptyLinesBeforeRequest && input.starts_with("\r\n"); ++i)
+        int emptyLines = 0;
+        for (;
+             emptyLines < platform::http::kMaxEmptyLinesBeforeRequest && input.starts_with("\r\n");
+             ++emptyLines)
             input.remove_prefix(2);
         if (input.empty()) break;
+        // Cut short where one more empty line may begin.
+        if (input == "\r" && emptyLines < platform::http::kMaxEmptyLinesBeforeRequest)
+            return Tail::kIncomplete;
         const std::string_view raw = input;
         HeadOnlyParser parser;
         parser.eager(true);
