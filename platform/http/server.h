@@ -25,7 +25,8 @@ struct Settings {
 
     // Limits for a peer that stalls, each far beyond what a working peer
     // needs; zero or less is no limit. A request head not complete this long
-    // after its first byte is answered 408 and the connection closes.
+    // after the server began reading it is answered 408 and the connection
+    // closes.
     std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
     // While a body is read or an answer written, the longest wait for the
     // peer to send or take the next byte. A body that stalls is answered 408;

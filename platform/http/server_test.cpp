@@ -532,6 +532,14 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
         "4\r\n\r\ndone";
     ASSERT_EQ(Receive(idle.value, once.size()), once);
 
+    // Connections stalled mid-head and mid-body, whose waits have limits far
+    // beyond the test's.
+    auto head = serving.listener().Dial();
+    auto body = serving.listener().Dial();
+    ASSERT_FALSE(head.error || body.error);
+    ASSERT_TRUE(SendAll(head.value, "GET / HTTP/1.1\r\nHost: h\r\nX-Half"));
+    ASSERT_TRUE(SendAll(body.value, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab"));
+
     // A connection whose request is in the handler's hands.
     Client client = serving.NewClient();
     Result<Response> inHand;
@@ -540,13 +548,18 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
 
     EXPECT_FALSE(serving.listener().Close());
     release.Open();
+    const auto closing = std::chrono::steady_clock::now();
     EXPECT_FALSE(serving.Close());  // Serve returned without an error
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, Settings{}.headTimeout / 2)
+        << "closing waited for stalled peers";
     busy.join();
 
     EXPECT_FALSE(inHand.error) << inHand.error.Text();
     EXPECT_EQ(inHand.value.status, 200);
     EXPECT_EQ(inHand.value.body, "done");
     EXPECT_EQ(ReceiveAll(idle.value), "");  // closed by the server
+    EXPECT_EQ(ReceiveAll(head.value), "");
+    EXPECT_EQ(ReceiveAll(body.value), "");
 
     auto late = serving.listener().Dial();
     EXPECT_TRUE(late.error);
