@@ -14,14 +14,17 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fuzz/check.h"
@@ -222,21 +225,69 @@ std::string Exchange(platform::http::Connection& connection, std::string_view in
 struct ReadRequest {
     bool head = false;
     bool keepAlive = true;
-    // Transfer codings other than exactly "chunked": never to be served.
+    // Framing that another reader could split otherwise, or transfer codings
+    // other than exactly "chunked": never to be served.
     bool mustReject = false;
 };
 
 enum class Tail { kNone, kMalformed, kIncomplete };
 
-// A coding list ("gzip, chunked") as its non-empty items.
-void AddCodings(std::string_view list, std::vector<std::string_view>& codings) {
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (!item.empty()) codings.push_back(item);
+// A request parser that reads trailer fields and keeps none, as the server
+// does: what the head says is what counts.
+class HeadOnlyParser final : public bhttp::request_parser<bhttp::string_body> {
+    void on_field_impl(bhttp::field name, boost::beast::string_view nameString,
+                       boost::beast::string_view value, boost::system::error_code& ec) override {
+        if (is_header_done()) return;
+        try {
+            get().insert(name, nameString, value);
+        } catch (const std::exception&) {
+            ec = bhttp::error::header_limit;  // longer than the fields hold
+        }
+    }
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool Named(std::string_view name, std::string_view expected) {
+    return platform::http::EqualsIgnoreCase(name, expected);
+}
+
+// Whether a Transfer-Encoding or Content-Length line of the raw head `head`
+// goes on over a folded line (one that starts blank).
+bool FramingIsFolded(std::string_view head) {
+    std::string_view field;  // the name of the field the current line belongs to
+    bool first = true;
+    while (!head.empty()) {
+        const std::size_t end = head.find("\r\n");
+        const std::string_view line = head.substr(0, end);
+        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
+        if (std::exchange(first, false)) continue;  // the request line
+        if (!line.empty() && IsBlank(line.front())) {
+            if (Named(field, "Transfer-Encoding") || Named(field, "Content-Length")) return true;
+        } else {
+            field = line.substr(0, line.find(':'));
+        }
+    }
+    return false;
+}
+
+// Adds the codings of one Transfer-Encoding value to `codings`; false unless
+// the value is a list of tokens with blanks only beside its commas and at its
+// ends, and no element empty.
+bool AddCodings(std::string_view list, std::vector<std::string_view>& codings) {
+    static constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
+    std::size_t pos = 0;
+    for (;;) {
+        while (pos < list.size() && IsBlank(list[pos])) ++pos;
+        const std::size_t start = pos;
+        while (pos < list.size() && (std::isalnum(static_cast<unsigned char>(list[pos])) ||
+                                     kTokenSymbols.find(list[pos]) != std::string_view::npos))
+            ++pos;
+        if (pos == start) return false;
+        codings.push_back(list.substr(start, pos - start));
+        while (pos < list.size() && IsBlank(list[pos])) ++pos;
+        if (pos == list.size()) return true;
+        if (list[pos++] != ',') return false;
     }
 }
 
@@ -245,33 +296,54 @@ void AddCodings(std::string_view list, std::vector<std::string_view>& codings) {
 Tail ReadRequests(std::string_view input, std::vector<ReadRequest>& requests) {
     const platform::http::Settings limits;
     while (!input.empty()) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        // A few empty lines before a request are passed over.
+        int emptyLines = 0;
+        for (;
+             emptyLines < platform::http::kMaxEmptyLinesBeforeRequest && input.starts_with("\r\n");
+             ++emptyLines)
+            input.remove_prefix(2);
+        if (input.empty()) break;
+        // Cut short where one more empty line may begin.
+        if (input == "\r" && emptyLines < platform::http::kMaxEmptyLinesBeforeRequest)
+            return Tail::kIncomplete;
+        const std::string_view raw = input;
+        HeadOnlyParser parser;
         parser.eager(true);
         parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
         parser.body_limit(limits.bodyLimit);
         const boost::system::error_code ec = fuzz::ParseAll(parser, input);
         if (ec || !parser.is_done()) {
             // Cut short by the end of the input, or a malformed request.
-            return !ec || ec == bhttp::error::partial_message ||
-                           ec == bhttp::error::end_of_stream
+            return !ec || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
                        ? Tail::kIncomplete
                        : Tail::kMalformed;
         }
         const auto& message = parser.get();
         std::vector<std::string_view> codings;
+        bool framingRefused = FramingIsFolded(raw.substr(0, raw.find("\r\n\r\n")));
+        std::size_t hosts = 0;
         for (const auto& field : message) {
-            if (platform::http::EqualsIgnoreCase(
-                    std::string_view(field.name_string().data(), field.name_string().size()),
-                    "Transfer-Encoding"))
-                AddCodings({field.value().data(), field.value().size()}, codings);
+            const std::string_view name(field.name_string().data(), field.name_string().size());
+            hosts += Named(name, "Host");
+            if (Named(name, "Transfer-Encoding") &&
+                !AddCodings({field.value().data(), field.value().size()}, codings))
+                framingRefused = true;
         }
+        const bool http11 = message.version() == 11;
+        const std::string_view target(message.target().data(), message.target().size());
+        // Served targets are a path or an absolute URL.
+        const bool servedForm = target.starts_with("/") || target.starts_with("http://") ||
+                                target.starts_with("https://");
+        framingRefused = framingRefused || (!codings.empty() && !http11) ||
+                         (http11 && hosts != 1) || target.find('#') != std::string_view::npos ||
+                         !servedForm;
         const bool chunkedOnly =
-            codings.empty() ||
-            (codings.size() == 1 && platform::http::EqualsIgnoreCase(codings.front(), "chunked"));
+            codings.empty() || (codings.size() == 1 && Named(codings.front(), "chunked"));
+        const bool mustReject = framingRefused || !chunkedOnly;
         requests.push_back({.head = message.method() == bhttp::verb::head,
                             .keepAlive = message.keep_alive(),
-                            .mustReject = !chunkedOnly});
-        if (!message.keep_alive() || !chunkedOnly) return Tail::kNone;
+                            .mustReject = mustReject});
+        if (!message.keep_alive() || mustReject) return Tail::kNone;
     }
     return Tail::kNone;
 }
@@ -322,6 +394,9 @@ void CheckAnswers(const std::vector<ReadRequest>& requests, Tail tail,
             continue;
         }
         if (!requests[i].keepAlive) Check(!answer.keepAlive);
+        // No handler answer closes a connection its request kept: only the
+        // server's refusals do.
+        if (requests[i].keepAlive && !requests[i].mustReject) Check(answer.keepAlive);
         if (requests[i].mustReject) {
             Check(IsRefusal(answer));
         }

@@ -289,6 +289,24 @@ TEST(StateEndpoints, DeleteTakesItsOptionsFromTheQueryAndIfMatch) {
     }
 }
 
+// A trailer comes after the body, where what stands in front of the server
+// does not look: an If-Match there must not make the delete conditional. The
+// head asks to close, so the request after it is never served either.
+TEST(StateEndpoints, DeleteIgnoresAnIfMatchInTheTrailer) {
+    RecordingStore store;
+    const api a{.stateStore = &store, .json = &platform::json::Fast()};
+    platform::router::Router router;
+    ASSERT_FALSE(RegisterEndpoints(router, a.constructStateEndpoints()));
+    platform::http::fixtures::ServingListener serving(router.Dispatcher());
+    const std::string wire = platform::http::fixtures::Exchange(
+        serving.listener(),
+        "DELETE /v1.0/state/k HTTP/1.1\r\nHost: test\r\nConnection: close\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n0\r\nIf-Match: 999\r\n\r\n"
+        "DELETE /v1.0/state/hidden HTTP/1.1\r\nHost: test\r\n\r\n");
+    EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(store.calls().deletes, std::vector<DeleteRequest>{{.Key = "k"}});
+}
+
 TEST(StateEndpoints, FailuresAnswerWithTheirCodes) {
     std::vector<SetRequest> notAList;
     const std::string decoderText =

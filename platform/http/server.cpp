@@ -2,12 +2,16 @@
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -15,8 +19,10 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -82,27 +88,46 @@ bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// The status that refuses a request's transfer codings, or 0 when its body is
-// framed by Content-Length or by "chunked" alone, the one coding served. Under
-// any other list the parser would take the body for the next request.
-// A byte of a coding list as RFC 9110 writes one: tokens, commas and spaces.
-bool IsCodingListByte(unsigned char c) noexcept {
+bool IsTokenByte(unsigned char c) noexcept {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~, \t").find(static_cast<char>(c)) !=
-           std::string_view::npos;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// A coding list as RFC 9110 writes one: tokens separated by commas, with
+// spaces or tabs only beside a comma or at either end. Anything else is
+// refused, empty elements too: Beast's token reader stops quietly at a byte
+// no token holds ("chunked x" and "chunked\xff" would read as chunked), and
+// readers that disagree on where a body ends are what smuggling needs.
+bool IsCodingList(std::string_view list) noexcept {
+    for (;;) {
+        std::size_t comma = list.find(',');
+        std::string_view element = list.substr(0, comma);
+        while (!element.empty() && IsBlank(element.front())) element.remove_prefix(1);
+        while (!element.empty() && IsBlank(element.back())) element.remove_suffix(1);
+        if (element.empty()) return false;
+        for (char c : element)
+            if (!IsTokenByte(static_cast<unsigned char>(c))) return false;
+        if (comma == std::string_view::npos) return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// The status that refuses a request's transfer codings, or 0 when its body is
+// framed by Content-Length or by "chunked" alone, the one coding served. Under
+// any other list the parser would take the body for the next request. The
+// lists' syntax was checked as each line arrived.
 int TransferCodingRefusal(const RequestMessage& message) {
     auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
     if (first == last) return 0;
+    // Chunked framing is HTTP/1.1's; a 1.0 reader would read the body as the
+    // next request (RFC 9112 section 6.1).
+    if (message.version() < 11) return 400;
     int chunkedCount = 0;
     bool lastIsChunked = false;
     bool otherCoding = false;
     for (auto it = first; it != last; ++it) {
-        // The token reader stops quietly at a byte no list holds ("chunked\xff"
-        // would read as chunked): such a list is malformed, not chunked.
-        for (char c : it->value())
-            if (!IsCodingListByte(static_cast<unsigned char>(c))) return 400;
         for (auto coding : bhttp::token_list(it->value())) {
             lastIsChunked = beast::iequals(coding, "chunked");
             chunkedCount += lastIsChunked;
@@ -112,6 +137,18 @@ int TransferCodingRefusal(const RequestMessage& message) {
     // The body's end is unknown unless chunked comes last, and only once.
     if (!lastIsChunked || chunkedCount > 1) return 400;
     return otherCoding ? 501 : 0;
+}
+
+// The status that refuses a request once its head is read, or 0 to read its
+// body and serve it.
+int HeadRefusal(const RequestMessage& message) {
+    if (int refusal = TransferCodingRefusal(message)) return refusal;
+    // HTTP/1.1 names exactly one host (RFC 9112 section 3.2).
+    if (message.version() >= 11 && message.count(bhttp::field::host) != 1) return 400;
+    // A fragment is the client's own; a target that holds one was not meant
+    // for a server.
+    if (message.target().find('#') != beast::string_view::npos) return 400;
+    return 0;
 }
 
 }  // namespace
@@ -125,11 +162,20 @@ class Server::ConnectionServer {
         : server_(server),
           connection_(std::move(connection)),
           stream_(connection_, closingSignal.NativeHandle()),
-          closing_(closing) {}
+          closing_(closing),
+          // What the buffer holds at once is one unit that must be whole to
+          // be parsed: a head, a chunk's size line or a trailer section.
+          buffer_(std::max<std::size_t>(server.settings_.headerLimit, 1)) {
+        stream_.LimitEachWrite(server.settings_.transferTimeout);
+    }
 
     void Run(ActiveConnection& tracked) {
         try {
-            while (ServeOne()) {
+            // The wait for a new request is a read that blocks in one call:
+            // its limit is the socket's own, so waiting costs nothing more.
+            if (LimitIdleWaits()) {
+                while (ServeOne()) {
+                }
             }
         } catch (const std::exception&) {
             // Nothing of a failure on one connection (no memory, say) may end
@@ -146,14 +192,32 @@ class Server::ConnectionServer {
   private:
     // The request parser, which also hands each header line to the context
     // as it arrives: the parsed message keeps lines of one name together, and
-    // the context visits them in arrival order.
+    // the context visits them in arrival order. It refuses a framing line
+    // that another reader could read differently, and drops trailer fields.
     class Parser final : public bhttp::request_parser<bhttp::string_body> {
       public:
-        explicit Parser(RequestContext& context) : context_(context) {}
+        // `input` is what the parser is handed, whole: each line it reads lies in it.
+        Parser(RequestContext& context, const beast::flat_buffer& input)
+            : context_(context), input_(input) {}
 
       private:
         void on_field_impl(bhttp::field name, beast::string_view nameString,
                            beast::string_view value, boost::system::error_code& ec) override {
+            // A trailer was never seen by what stands in front of the
+            // server; it must not change what the handler does (RFC 9110
+            // section 6.5.1), so it is read within the limits and dropped.
+            if (is_header_done()) return;
+            const bool framing =
+                name == bhttp::field::transfer_encoding || name == bhttp::field::content_length;
+            if (framing && IsFolded(nameString)) {
+                ec = bhttp::error::bad_value;
+                return;
+            }
+            if (name == bhttp::field::transfer_encoding &&
+                !IsCodingList({value.data(), value.size()})) {
+                ec = bhttp::error::bad_transfer_encoding;
+                return;
+            }
             try {
                 get().insert(name, nameString, value);
                 context_.AddReceivedHeader({nameString.data(), nameString.size()},
@@ -165,32 +229,52 @@ class Server::ConnectionServer {
             }
         }
 
+        // Whether the field named `nameString` goes on over a folded line.
+        // The parser joins folded lines with a space, so only the raw bytes
+        // tell: it has read the field's first line through its CRLF and the
+        // byte after it, which starts a fold when blank.
+        bool IsFolded(beast::string_view nameString) const noexcept {
+            const char* begin = static_cast<const char*>(input_.data().data());
+            const char* end = begin + input_.size();
+            const char* p = nameString.data() + nameString.size();
+            // Not within the input: the parser works otherwise than this
+            // reads it, and no fold can be ruled out.
+            if (std::less<>()(p, begin) || std::less<>()(end, p)) return true;
+            const char* cr = std::find(p, end, '\r');
+            return end - cr > 2 && IsBlank(cr[2]);
+        }
+
         RequestContext& context_;
+        const beast::flat_buffer& input_;
     };
 
     // Serves one request; false when the connection is to close.
     bool ServeOne() {
         context_.Clear();
-        Parser parser(context_);
+        if (!AwaitRequest()) return false;
+        Parser parser(context_, buffer_);
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server_.settings_.headerLimit, UINT32_MAX)));
         parser.body_limit(server_.settings_.bodyLimit);
 
         boost::system::error_code ec;
+        stream_.LimitReadsTogether(server_.settings_.headTimeout);
         bhttp::read_header(stream_, buffer_, parser, ec);
         if (!ec) {
-            if (int refusal = TransferCodingRefusal(parser.get())) {
+            if (int refusal = HeadRefusal(parser.get())) {
                 RejectAndClose(refusal);
                 return false;
             }
+            stream_.LimitEachRead(server_.settings_.transferTimeout);
             bhttp::read(stream_, buffer_, parser, ec);
         }
         if (ec) {
-            if (ec == bhttp::error::end_of_stream || ec.category() != BeastHttpCategory() ||
-                closing_.load()) {
+            if (closing_.load()) return false;
+            if (ec == asio::error::timed_out) {
+                RejectAndClose(408);
+            } else if (ec == bhttp::error::end_of_stream || ec.category() != BeastHttpCategory()) {
                 return false;
-            }
-            if (ec == bhttp::error::header_limit) {
+            } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
                 RejectAndClose(431);
             } else if (ec == bhttp::error::body_limit) {
                 RejectAndClose(413);
@@ -227,6 +311,50 @@ class Server::ConnectionServer {
                                                         : asio::const_buffer()};
         asio::write(stream_, answer, ec);
         return !ec && !close;
+    }
+
+    // The socket's receive time-out is the idle limit; false when it cannot be set.
+    bool LimitIdleWaits() {
+        const auto limit = std::max(server_.settings_.idleTimeout, std::chrono::milliseconds(0));
+        timeval wait{};
+        wait.tv_sec = static_cast<time_t>(limit.count() / 1000);
+        wait.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+        return ::setsockopt(connection_.NativeHandle(), SOL_SOCKET, SO_RCVTIMEO, &wait,
+                            sizeof wait) == 0;
+    }
+
+    // Waits for the first byte of the next request, passing over a few empty
+    // lines before it (RFC 9112 section 2.2). False when the connection is to
+    // close unanswered: the peer closed it or left it idle too long, serving
+    // ends, or reading failed.
+    bool AwaitRequest() {
+        stream_.BlockReads();
+        int emptyLines = 0;
+        bool limitedTogether = false;
+        for (;;) {
+            std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            while (emptyLines < kMaxEmptyLinesBeforeRequest && StartsWith(held, "\r\n")) {
+                buffer_.consume(2);
+                held.remove_prefix(2);
+                ++emptyLines;
+            }
+            // A lone CR may be the start of one more empty line.
+            if (!held.empty() && (held != "\r" || emptyLines == kMaxEmptyLinesBeforeRequest)) {
+                return true;
+            }
+            // The lines passed over are no request: the rest of the wait is
+            // bounded by the idle limit again, all of it together.
+            if (emptyLines > 0 && !limitedTogether) {
+                stream_.LimitReadsTogether(server_.settings_.idleTimeout);
+                limitedTogether = true;
+            }
+            boost::system::error_code ec;
+            const std::size_t room = beast::read_size(buffer_, 65536);
+            if (room == 0) return false;
+            const std::size_t got = stream_.read_some(buffer_.prepare(room), ec);
+            buffer_.commit(got);
+            if (ec) return false;
+        }
     }
 
     // Fills the context from the received message, whose header lines it

@@ -1,10 +1,12 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -20,11 +22,17 @@ namespace platform::http {
 namespace {
 
 using fixtures::Exchange;
+using fixtures::kServerWaitLimit;
+using fixtures::Receive;
 using fixtures::ReceiveAll;
 using fixtures::ReturnsWithin;
 using fixtures::SendAll;
 using fixtures::ServingListener;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
+
+// How long a test waits for an answer through a client.
+constexpr std::chrono::seconds kWait = 10s;
 
 // A one-way gate: handlers wait on it, the test opens it.
 class Gate {
@@ -34,9 +42,10 @@ class Gate {
         open_ = true;
         changed_.notify_all();
     }
-    void Wait() {
+    // False when the gate stayed shut `limit` long.
+    bool Wait(std::chrono::milliseconds limit = fixtures::kServerWaitLimit) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
+        return changed_.wait_for(lock, limit, [this] { return open_; });
     }
 
   private:
@@ -240,9 +249,21 @@ TEST(Server, AnswersBadInputAndClosesTheConnection) {
          {},
          "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
          "HTTP/1.1 413 Content Too Large\r\n"},
+        // The buffer holds one unit at a time, and none may outgrow the limit.
+        {"trailer section over a set limit",
+         {.headerLimit = 256},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+             std::string(300, 't') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"chunk size line over a set limit",
+         {.headerLimit = 256},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+             std::string(300, 'x') + "\r\nb\r\n0\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
         {"chunked body over a set limit",
          {.bodyLimit = 4},
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
          "HTTP/1.1 413 Content Too Large\r\n"},
     };
     for (const Case& c : cases) {
@@ -308,6 +329,132 @@ TEST(Server, ServesChunkedAsTheOnlyTransferCodingAndNeverReadsAnotherBodyAsARequ
     }
 }
 
+// The statuses of the answers on `wire`, in order.
+std::vector<int> Statuses(std::string_view wire) {
+    std::vector<int> statuses;
+    for (std::size_t pos = wire.find("HTTP/1.1 "); pos != std::string_view::npos;
+         pos = wire.find("HTTP/1.1 ", pos + 1)) {
+        int status = 0;
+        std::from_chars(wire.data() + pos + 9, wire.data() + std::min(wire.size(), pos + 12),
+                        status);
+        statuses.push_back(status);
+    }
+    return statuses;
+}
+
+// Each case is followed on its connection by a request that a reader which
+// split the stream otherwise would serve: it is served only where the case
+// says, and the handler never sees a header the head did not carry.
+TEST(Server, ReadsFramingAsEveryStrictReaderDoesAndDropsTrailers) {
+    const std::string kNext = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string kPost = "POST /a HTTP/1.1\r\nHost: h\r\n";
+    std::string emptyLines;
+    for (int i = 0; i < kMaxEmptyLinesBeforeRequest; ++i) emptyLines += "\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::vector<int> statuses;
+        std::vector<std::string> served;  // method, path and body of each
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.0 with Transfer-Encoding",
+         "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"HTTP/1.0 kept alive, with Transfer-Encoding",
+         "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"junk after a space in a coding",
+         kPost + "Transfer-Encoding: chunked x\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"junk after a tab in a coding",
+         kPost + "Transfer-Encoding: chunked\tx\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"junk folded onto the coding list",
+         kPost + "Transfer-Encoding: chunked\r\n x\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"the coding list alone on a folded line",
+         kPost + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"a folded Content-Length", kPost + "Content-Length:\r\n 0\r\n\r\n", {400}, {}},
+        {"a Content-Length followed by an empty folded line",
+         kPost + "Content-Length: 0\r\n \r\n\r\n",
+         {400},
+         {}},
+        {"an empty coding last", kPost + "Transfer-Encoding: chunked,\r\n\r\n0\r\n\r\n", {400}, {}},
+        {"an empty coding first",
+         kPost + "Transfer-Encoding: , chunked\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"empty codings between blanks",
+         kPost + "Transfer-Encoding: chunked , ,\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"blanks around the list and its comma are allowed",
+         kPost + "Transfer-Encoding: \t chunked \t\r\n\r\n1\r\nb\r\n0\r\n\r\n",
+         {200, 200},
+         {"POST /a b", "GET /next "}},
+        {"a spare empty line between two requests",
+         "GET /a HTTP/1.1\r\nHost: h\r\n\r\n\r\n",
+         {200, 200},
+         {"GET /a ", "GET /next "}},
+        {"as many empty lines as are passed over",
+         "GET /a HTTP/1.1\r\nHost: h\r\n\r\n" + emptyLines,
+         {200, 200},
+         {"GET /a ", "GET /next "}},
+        {"one empty line more is a malformed request",
+         "GET /a HTTP/1.1\r\nHost: h\r\n\r\n" + emptyLines + "\r\n",
+         {200, 400},
+         {"GET /a "}},
+        {"empty lines before the first request", "\r\n\r\n", {200}, {"GET /next "}},
+        {"trailer fields that would name the request otherwise",
+         kPost + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n0\r\n"
+                 "X-Correlation-ID: trailer\r\nHost: trailer\r\nContent-Type: trailer\r\n"
+                 "If-Match: trailer\r\nConnection: keep-alive\r\n\r\n",
+         {200},
+         {"POST /a b"}},
+        {"a trailer Connection: close",
+         kPost + "Transfer-Encoding: chunked\r\n\r\n0\r\nConnection: close\r\n\r\n",
+         {200, 200},
+         {"POST /a ", "GET /next "}},
+        {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", {400}, {}},
+        {"HTTP/1.1 with two Hosts", "GET /a HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", {400}, {}},
+        {"HTTP/1.0 needs no Host", "GET /a HTTP/1.0\r\n\r\n", {200}, {"GET /a "}},
+        {"a fragment in the target", "GET /a#f HTTP/1.1\r\nHost: h\r\n\r\n", {400}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<std::string> served;
+        Pairs headers;
+        ServingListener serving([&](RequestContext& ctx) {
+            std::lock_guard lock(mutex);
+            served.push_back(std::string(ctx.Method()) + " " + std::string(ctx.Path()) + " " +
+                             ctx.Body());
+            ctx.VisitRequestHeaders([&](std::string_view name, std::string_view value) {
+                headers.emplace_back(std::string(name), std::string(value));
+            });
+            for (std::string_view name : {"X-Correlation-ID", "Host", "Content-Type", "If-Match"})
+                EXPECT_NE(ctx.RequestHeader(name), "trailer") << name;
+        });
+        const std::string wire = Exchange(serving.listener(), c.request + kNext);
+        EXPECT_EQ(Statuses(wire), c.statuses) << wire;
+        if (!c.statuses.empty() && c.statuses.back() == 400) {
+            EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
+        }
+        EXPECT_FALSE(serving.Close());
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(served, c.served);
+        for (const auto& [name, value] : headers) EXPECT_NE(value, "trailer") << name;
+    }
+}
+
 TEST(Server, ControlBytesInAnswerHeaderValuesBecomeSpacesSoTheAnswerStaysReadable) {
     std::string controls;
     for (char c = 0; c < 0x20; ++c) controls.push_back(c);
@@ -316,8 +463,7 @@ TEST(Server, ControlBytesInAnswerHeaderValuesBecomeSpacesSoTheAnswerStaysReadabl
         ctx.SetResponseHeader("X-A", "a" + controls + "b");
         ctx.SetContentType("text/x\x01y");
     });
-    Client client = serving.NewClient();
-    Result<Response> answer = client.Do({"GET", "http://localhost/", {}, {}});
+    Result<Response> answer = serving.DoWithin({"GET", "http://localhost/", {}, {}}, kWait);
     ASSERT_FALSE(answer.error) << answer.error.Text();
     std::string expected = "a" + std::string(controls.size(), ' ') + "b";
     expected[1 + '\t'] = '\t';  // the one control byte a value may hold
@@ -334,8 +480,9 @@ TEST(Server, TakesABodyUpToTheLimit) {
     });
     const std::size_t limit = Settings{}.bodyLimit;
     std::string wire =
-        Exchange(serving.listener(), "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(limit) +
-                                         "\r\n\r\n" + std::string(limit, 'b'));
+        Exchange(serving.listener(),
+                 "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit) +
+                     "\r\n\r\n" + std::string(limit, 'b'));
     EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     std::lock_guard lock(mutex);
     EXPECT_EQ(size, limit);
@@ -353,10 +500,10 @@ TEST(Server, ABlockingHandlerDoesNotStallOtherConnections) {
     Client client = serving.NewClient();
     Result<Response> blocked;
     std::thread slow([&] { blocked = client.Do({"GET", "http://localhost/block", {}, {}}); });
-    entered.Wait();
+    EXPECT_TRUE(entered.Wait()) << "the handler was not called";
 
     // Served while the other connection's handler still waits.
-    Result<Response> quick = client.Do({"GET", "http://localhost/quick", {}, {}});
+    Result<Response> quick = serving.DoWithin({"GET", "http://localhost/quick", {}, {}}, kWait);
     EXPECT_FALSE(quick.error) << quick.error.Text();
     EXPECT_EQ(quick.value.body, "/quick");
 
@@ -383,26 +530,36 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
     const std::string once =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
         "4\r\n\r\ndone";
-    std::string first(once.size(), '\0');
-    ASSERT_EQ(::recv(idle.value.NativeHandle(), first.data(), first.size(), MSG_WAITALL),
-              ssize_t(once.size()));
-    EXPECT_EQ(first, once);
+    ASSERT_EQ(Receive(idle.value, once.size()), once);
+
+    // Connections stalled mid-head and mid-body, whose waits have limits far
+    // beyond the test's.
+    auto head = serving.listener().Dial();
+    auto body = serving.listener().Dial();
+    ASSERT_FALSE(head.error || body.error);
+    ASSERT_TRUE(SendAll(head.value, "GET / HTTP/1.1\r\nHost: h\r\nX-Half"));
+    ASSERT_TRUE(SendAll(body.value, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab"));
 
     // A connection whose request is in the handler's hands.
     Client client = serving.NewClient();
     Result<Response> inHand;
     std::thread busy([&] { inHand = client.Do({"GET", "http://localhost/block", {}, {}}); });
-    entered.Wait();
+    EXPECT_TRUE(entered.Wait()) << "the handler was not called";
 
     EXPECT_FALSE(serving.listener().Close());
     release.Open();
+    const auto closing = std::chrono::steady_clock::now();
     EXPECT_FALSE(serving.Close());  // Serve returned without an error
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, Settings{}.headTimeout / 2)
+        << "closing waited for stalled peers";
     busy.join();
 
     EXPECT_FALSE(inHand.error) << inHand.error.Text();
     EXPECT_EQ(inHand.value.status, 200);
     EXPECT_EQ(inHand.value.body, "done");
     EXPECT_EQ(ReceiveAll(idle.value), "");  // closed by the server
+    EXPECT_EQ(ReceiveAll(head.value), "");
+    EXPECT_EQ(ReceiveAll(body.value), "");
 
     auto late = serving.listener().Dial();
     EXPECT_TRUE(late.error);
@@ -421,7 +578,8 @@ TEST(Server, ClosingTheListenerEndsAWriteToAPeerThatReadsNothing) {
     std::string pipelined;
     for (int i = 0; i < 4; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_TRUE(SendAll(peer.value, pipelined));
-    entered.Wait();  // accepted and in hand: its answer is far larger than the socket takes
+    // Accepted and in hand: its answer is far larger than the socket takes.
+    EXPECT_TRUE(entered.Wait()) << "the handler was not called";
 
     Error served;
     EXPECT_TRUE(ReturnsWithin(
@@ -429,6 +587,73 @@ TEST(Server, ClosingTheListenerEndsAWriteToAPeerThatReadsNothing) {
         [&] { peer.value = Connection(); }))
         << "Serve still running 2 s after the listener closed";
     EXPECT_FALSE(served);
+}
+
+// The threads of this process that are running now.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Whether the peer ended its sending side (or the whole connection) within
+// `limit`, whatever it sent before that and the test has not read.
+bool PeerStopsSendingWithin(const Connection& connection, std::chrono::milliseconds limit) {
+    pollfd ended{connection.NativeHandle(), POLLRDHUP, 0};
+    for (;;) {
+        const int ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+TEST(Server, ClosesTheConnectionsOfPeersThatStall) {
+    const Settings settings{.headTimeout = 200ms, .transferTimeout = 200ms, .idleTimeout = 300ms};
+    const std::string big(8 * 1024 * 1024, 'b');  // far more than a socket takes unread
+    ServingListener serving(
+        [&](RequestContext& ctx) {
+            if (ctx.Path() == "/big") ctx.SetResponseBody(std::string_view(big));
+        },
+        settings);
+    const std::size_t threadsBefore = ThreadCount();
+    auto dial = [&] {
+        Result<Connection> dialled = serving.listener().Dial();
+        EXPECT_FALSE(dialled.error) << dialled.error.Text();
+        return std::move(dialled.value);
+    };
+    const Connection head = dial(), body = dial(), reader = dial(), idle = dial();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SendAll(head, "GET / HTTP/1.1\r\nHost: h\r\nX-Half"));
+    EXPECT_TRUE(SendAll(body, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(SendAll(reader, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_TRUE(SendAll(idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(Receive(idle, ok.size()), ok);
+
+    // Served while the others stall.
+    Result<Response> normal = serving.DoWithin({"GET", "http://localhost/", {}, {}}, kWait);
+    EXPECT_FALSE(normal.error) << normal.error.Text();
+    EXPECT_EQ(normal.value.status, 200);
+
+    const std::string timedOut =
+        "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(ReceiveAll(head), timedOut) << "a head that stopped";
+    EXPECT_EQ(ReceiveAll(body), timedOut) << "a body that stopped";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, settings.headTimeout);
+    EXPECT_TRUE(PeerStopsSendingWithin(reader, kServerWaitLimit))
+        << "a peer that reads no answer still holds its connection";
+    EXPECT_LT(ReceiveAll(reader).size(), big.size()) << "the answer was cut";
+    EXPECT_EQ(ReceiveAll(idle), "") << "an idle connection";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, settings.idleTimeout);
+
+    // The serving threads end with their connections. A thread leaves the
+    // process's list a moment after its peer saw it close: that moment is
+    // waited for, without a sleep.
+    const auto deadline = std::chrono::steady_clock::now() + kServerWaitLimit;
+    while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
 TEST(Server, ARequestSentBeforeServingStartsWaitsForIt) {

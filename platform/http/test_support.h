@@ -4,11 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,19 +97,48 @@ inline bool SendAll(const Connection& connection, std::string_view bytes) {
     return true;
 }
 
-// Reads until the peer closes (or resets) the connection.
-inline std::string ReceiveAll(const Connection& connection) {
+// How long a test waits for the server to answer or to close a connection:
+// far beyond what a working server needs, even under a sanitizer.
+inline constexpr std::chrono::seconds kServerWaitLimit{10};
+
+// Reads until the peer closes (or resets) the connection, or until `size`
+// bytes came when `size` is given. Gives what came; when the wait outlasted
+// `limit`, the test fails saying so.
+inline std::string Receive(const Connection& connection, std::optional<std::size_t> size = {},
+                           std::chrono::milliseconds limit = kServerWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string received;
     char chunk[16384];
-    for (;;) {
-        ssize_t got = ::recv(connection.NativeHandle(), chunk, sizeof chunk, 0);
+    while (!size || received.size() < *size) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{connection.NativeHandle(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            ADD_FAILURE() << "the server neither "
+                          << (size ? "sent enough" : "closed the connection") << " within "
+                          << limit.count() << " ms; it sent: " << received;
+            return received;
+        }
+        const std::size_t want =
+            size ? std::min(sizeof chunk, *size - received.size()) : sizeof chunk;
+        const ssize_t got = ::recv(connection.NativeHandle(), chunk, want, 0);
         if (got <= 0) return received;
         received.append(chunk, static_cast<std::size_t>(got));
     }
+    return received;
+}
+
+// Reads until the peer closes (or resets) the connection; see Receive.
+inline std::string ReceiveAll(const Connection& connection,
+                              std::chrono::milliseconds limit = kServerWaitLimit) {
+    return Receive(connection, std::nullopt, limit);
 }
 
 // Sends `request` bytes on a new connection, ends the sending side and gives
-// every byte the server wrote until it closed the connection.
+// every byte the server wrote until it closed the connection (failing the
+// test when it did not close in time).
 inline std::string Exchange(InMemoryListener& listener, std::string_view request) {
     auto dialled = listener.Dial();
     if (dialled.error) return "dial failed: " + dialled.error.Text();
@@ -113,6 +146,5 @@ inline std::string Exchange(InMemoryListener& listener, std::string_view request
     ::shutdown(dialled.value.NativeHandle(), SHUT_WR);
     return ReceiveAll(dialled.value);
 }
-
 
 }  // namespace platform::http::fixtures
