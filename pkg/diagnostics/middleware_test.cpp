@@ -222,7 +222,7 @@ TEST_F(TracingMiddleware, SpanStatusMessageIsTheAnswerAsSent) {
     };
     for (const auto& c : cases) {
         ServingListener serving(TracingHTTPMiddleware({}, c.answer));
-        const std::string wire = Exchange(serving.listener(),
+        const std::string wire = Exchange(serving.Listener(),
                                           "GET /v1.0/state/key HTTP/1.1\r\n"
                                           "Host: localhost\r\n"
                                           "Connection: close\r\n\r\n");

@@ -41,7 +41,7 @@ class Served {
             request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
         }
         request.append("\r\n").append(body);
-        return platform::http::fixtures::Exchange(serving_->listener(), request);
+        return platform::http::fixtures::Exchange(serving_->Listener(), request);
     }
 
     // Sends `request` through a client of this server; an error when no answer

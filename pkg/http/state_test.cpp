@@ -299,7 +299,7 @@ TEST(StateEndpoints, DeleteIgnoresAnIfMatchInTheTrailer) {
     ASSERT_FALSE(RegisterEndpoints(router, a.constructStateEndpoints()));
     platform::http::fixtures::ServingListener serving(router.Dispatcher());
     const std::string wire = platform::http::fixtures::Exchange(
-        serving.listener(),
+        serving.Listener(),
         "DELETE /v1.0/state/k HTTP/1.1\r\nHost: test\r\nConnection: close\r\n"
         "Transfer-Encoding: chunked\r\n\r\n0\r\nIf-Match: 999\r\n\r\n"
         "DELETE /v1.0/state/hidden HTTP/1.1\r\nHost: test\r\n\r\n");

@@ -125,7 +125,7 @@ TEST(Client, ReusesKeptConnectionsAndRedialsOneTheServerClosed) {
     ServingListener first(echoPath);
     {
         std::lock_guard lock(mutex);
-        target = &first.listener();
+        target = &first.Listener();
     }
     get("/1");
     get("/2");
@@ -142,7 +142,7 @@ TEST(Client, ReusesKeptConnectionsAndRedialsOneTheServerClosed) {
     ServingListener second(echoPath);
     {
         std::lock_guard lock(mutex);
-        target = &second.listener();
+        target = &second.Listener();
     }
     auto posted = client.Do({"POST", "http://localhost/after", {}, "body"});
     EXPECT_FALSE(posted.error) << posted.error.Text();
@@ -401,7 +401,7 @@ TEST(Client, SharedByManyCallersEachKeepsToItsConnection) {
     ServingListener first(serverThread);
     {
         std::lock_guard lock(mutex);
-        target = &first.listener();
+        target = &first.Listener();
     }
     expectOneServerThreadEach(callAll());
     EXPECT_LE(dials.load(), kCallers);
@@ -410,7 +410,7 @@ TEST(Client, SharedByManyCallersEachKeepsToItsConnection) {
     ServingListener second(serverThread);
     {
         std::lock_guard lock(mutex);
-        target = &second.listener();
+        target = &second.Listener();
     }
     dials = 0;
     expectOneServerThreadEach(callAll());

@@ -82,7 +82,7 @@ TEST(Server, VisitsReceivedHeadersInItsOrderAndAfterChanges) {
         record(ctx, changed);
     });
 
-    std::string answer = Exchange(serving.listener(),
+    std::string answer = Exchange(serving.Listener(),
                                   "POST /p HTTP/1.1\r\n"
                                   "X-B: 1\r\n"
                                   "user-agent: ua\r\n"
@@ -131,10 +131,10 @@ TEST(Server, HandsTheHandlerTheDecodedPathAndTheQuery) {
         seen.push_back({std::string(ctx.Path()), std::string(ctx.QueryString()), ctx.QueryArgs()});
     });
     Exchange(
-        serving.listener(),
+        serving.Listener(),
         "GET /v1.0/invoke/app//method/a%20b/./x/../c?a=b+c&&flag&e= HTTP/1.1\r\nHost: h\r\n\r\n");
-    Exchange(serving.listener(), "GET http://h:80/abs/../olute?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
-    Exchange(serving.listener(), "GET /%2e%2e/%2e%2e/up HTTP/1.1\r\nHost: h\r\n\r\n");
+    Exchange(serving.Listener(), "GET http://h:80/abs/../olute?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+    Exchange(serving.Listener(), "GET /%2e%2e/%2e%2e/up HTTP/1.1\r\nHost: h\r\n\r\n");
 
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, (std::vector<Seen>{
@@ -187,7 +187,7 @@ TEST(Server, WritesAnswersByTheWireRulesAndKeepsTheConnection) {
         ServingListener serving(c.handler);
         // Two requests on one connection: both are answered, so it stayed open.
         std::string wire =
-            Exchange(serving.listener(),
+            Exchange(serving.Listener(),
                      "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(wire, c.answer + c.answer) << c.name;
         EXPECT_FALSE(serving.Close()) << c.name;
@@ -268,7 +268,7 @@ TEST(Server, AnswersBadInputAndClosesTheConnection) {
     };
     for (const Case& c : cases) {
         ServingListener serving([](RequestContext&) {}, c.settings);
-        std::string wire = Exchange(serving.listener(), c.request + kFollowUp);
+        std::string wire = Exchange(serving.Listener(), c.request + kFollowUp);
         EXPECT_EQ(wire.substr(0, c.statusLine.size()), c.statusLine) << c.name;
         EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << c.name;
         EXPECT_EQ(Count(wire, "HTTP/1.1 "), 1u) << c.name << ": the follow-up must not be served";
@@ -314,7 +314,7 @@ TEST(Server, ServesChunkedAsTheOnlyTransferCodingAndNeverReadsAnotherBodyAsARequ
             served.push_back(std::string(ctx.Method()) + " " + std::string(ctx.Path()) + " " +
                              ctx.Body());
         });
-        std::string wire = Exchange(serving.listener(), "POST /v1.0/state HTTP/1.1\r\nHost: h\r\n" +
+        std::string wire = Exchange(serving.Listener(), "POST /v1.0/state HTTP/1.1\r\nHost: h\r\n" +
                                                             c.transferEncoding + "\r\n" + c.body);
         EXPECT_EQ(wire.substr(0, c.statusLine.size()), c.statusLine);
         EXPECT_EQ(Count(wire, "HTTP/1.1 "), 1u) << wire;
@@ -443,7 +443,7 @@ TEST(Server, ReadsFramingAsEveryStrictReaderDoesAndDropsTrailers) {
             for (std::string_view name : {"X-Correlation-ID", "Host", "Content-Type", "If-Match"})
                 EXPECT_NE(ctx.RequestHeader(name), "trailer") << name;
         });
-        const std::string wire = Exchange(serving.listener(), c.request + kNext);
+        const std::string wire = Exchange(serving.Listener(), c.request + kNext);
         EXPECT_EQ(Statuses(wire), c.statuses) << wire;
         if (!c.statuses.empty() && c.statuses.back() == 400) {
             EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
@@ -480,7 +480,7 @@ TEST(Server, TakesABodyUpToTheLimit) {
     });
     const std::size_t limit = Settings{}.bodyLimit;
     std::string wire =
-        Exchange(serving.listener(),
+        Exchange(serving.Listener(),
                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit) +
                      "\r\n\r\n" + std::string(limit, 'b'));
     EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -524,7 +524,7 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
     });
 
     // An idle kept-alive connection: answered once, then waiting for more.
-    auto idle = serving.listener().Dial();
+    auto idle = serving.Listener().Dial();
     ASSERT_FALSE(idle.error);
     ASSERT_TRUE(SendAll(idle.value, "GET /once HTTP/1.1\r\nHost: h\r\n\r\n"));
     const std::string once =
@@ -534,8 +534,8 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
 
     // Connections stalled mid-head and mid-body, whose waits have limits far
     // beyond the test's.
-    auto head = serving.listener().Dial();
-    auto body = serving.listener().Dial();
+    auto head = serving.Listener().Dial();
+    auto body = serving.Listener().Dial();
     ASSERT_FALSE(head.error || body.error);
     ASSERT_TRUE(SendAll(head.value, "GET / HTTP/1.1\r\nHost: h\r\nX-Half"));
     ASSERT_TRUE(SendAll(body.value, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab"));
@@ -546,7 +546,7 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
     std::thread busy([&] { inHand = client.Do({"GET", "http://localhost/block", {}, {}}); });
     EXPECT_TRUE(entered.Wait()) << "the handler was not called";
 
-    EXPECT_FALSE(serving.listener().Close());
+    EXPECT_FALSE(serving.Listener().Close());
     release.Open();
     const auto closing = std::chrono::steady_clock::now();
     EXPECT_FALSE(serving.Close());  // Serve returned without an error
@@ -561,7 +561,7 @@ TEST(Server, ClosingTheListenerEndsServingWithConnectionsOpen) {
     EXPECT_EQ(ReceiveAll(head.value), "");
     EXPECT_EQ(ReceiveAll(body.value), "");
 
-    auto late = serving.listener().Dial();
+    auto late = serving.Listener().Dial();
     EXPECT_TRUE(late.error);
     EXPECT_FALSE(client.Do({"GET", "http://localhost/after", {}, {}}).error.Ok());
 }
@@ -573,7 +573,7 @@ TEST(Server, ClosingTheListenerEndsAWriteToAPeerThatReadsNothing) {
         entered.Open();
         ctx.SetResponseBody(std::string_view(big));
     });
-    auto peer = serving.listener().Dial();
+    auto peer = serving.Listener().Dial();
     ASSERT_FALSE(peer.error);
     std::string pipelined;
     for (int i = 0; i < 4; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -618,7 +618,7 @@ TEST(Server, ClosesTheConnectionsOfPeersThatStall) {
         settings);
     const std::size_t threadsBefore = ThreadCount();
     auto dial = [&] {
-        Result<Connection> dialled = serving.listener().Dial();
+        Result<Connection> dialled = serving.Listener().Dial();
         EXPECT_FALSE(dialled.error) << dialled.error.Text();
         return std::move(dialled.value);
     };

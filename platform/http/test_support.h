@@ -52,7 +52,7 @@ class ServingListener {
         }
     }
 
-    InMemoryListener& listener() { return listener_; }
+    InMemoryListener& Listener() { return listener_; }
 
     Client NewClient() {
         return Client([this] { return listener_.Dial(); });
