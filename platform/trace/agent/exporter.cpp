@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -35,8 +37,18 @@ constexpr std::size_t kQueueCapacity = 4096;
 constexpr std::size_t kMaxBatch = 512;
 // What an agent accepts in one message unless configured otherwise.
 constexpr std::size_t kMaxRequestBytes = std::size_t{4} << 20;
+// Between a break of a stream the agent had accepted and the next stream.
 constexpr auto kFirstBackoff = std::chrono::seconds(1);
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
+// gRPC's own waits between connection attempts (its jitter adds up to a fifth),
+// so that an agent that comes back is connected to within a second.
+constexpr int kFirstReconnectMs = 250;
+constexpr int kMaxReconnectMs = 500;
+// Keepalive pings no more often than agents accept without complaint (the
+// gRPC servers' default floor), so that an agent gone without closing the
+// connection is noticed.
+constexpr int kKeepaliveMs = 5 * 60 * 1000;
+constexpr int kKeepaliveTimeoutMs = 20 * 1000;
 
 // Earlier than any time the steady clock gives.
 constexpr Clock::time_point kPast{};
@@ -48,6 +60,7 @@ struct Settings {
     bool insecure = false;
     std::string serviceName;
     std::string address{kDefaultAddress};
+    std::size_t queueBytes = kDefaultQueueBytes;
 };
 
 bool IsHostNameChar(char c) {
@@ -143,7 +156,21 @@ void SetText(std::string_view text, std::string& out) {
     }
 }
 
-void ToWire(const SpanData& span, tracepb::Span& out) {
+// At most the first `longest` bytes of `text`, not ending inside a character.
+std::string_view Prefix(std::string_view text, std::size_t longest) {
+    if (text.size() <= longest) return text;
+    std::size_t keep = longest;
+    for (int back = 0; back < 3 && keep > 0; ++back) {
+        if ((static_cast<unsigned char>(text[keep]) & 0xc0) != 0x80) break;
+        --keep;
+    }
+    return text.substr(0, keep);
+}
+
+// A value or status message longer than `longest` bytes can never go whole:
+// only its first `longest` bytes are converted (FitSpan cuts it further), and
+// a value says how much was left out.
+void ToWire(const SpanData& span, std::size_t longest, tracepb::Span& out) {
     out.set_trace_id(Bytes(span.traceID));
     out.set_span_id(Bytes(span.spanID));
     if (span.parentSpanID != SpanID{}) {
@@ -160,11 +187,15 @@ void ToWire(const SpanData& span, tracepb::Span& out) {
         for (const auto& attribute : span.attributes) {
             SetText(attribute.key, key);
             // A later value of a key replaces an earlier one.
-            SetText(attribute.value, *map[key].mutable_string_value()->mutable_value());
+            auto& value = *map[key].mutable_string_value();
+            const std::string_view kept = Prefix(attribute.value, longest);
+            SetText(kept, *value.mutable_value());
+            value.set_truncated_byte_count(static_cast<std::int32_t>(
+                std::min<std::size_t>(attribute.value.size() - kept.size(), INT32_MAX)));
         }
     }
     out.mutable_status()->set_code(span.status.code);
-    SetText(span.status.message, *out.mutable_status()->mutable_message());
+    SetText(Prefix(span.status.message, longest), *out.mutable_status()->mutable_message());
 }
 
 // What a message takes inside a request as one element of a repeated field.
@@ -172,13 +203,21 @@ std::size_t FieldBytes(std::size_t messageBytes) {
     return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(messageBytes) + messageBytes;
 }
 
+// No more than a span takes on the wire once converted and cut, so that a
+// span that surely does not fit is known before it is converted: its name and
+// status message, which conversion never shortens, or, when they are cut, half
+// the budget (cutting leaves nearly all of it).
+std::size_t LeastWireBytes(const SpanData& span, std::size_t budget) {
+    return std::min(span.name.size() + span.status.message.size(), budget / 2);
+}
+
 // Makes a span fit in `budget` bytes by cutting its longest texts, the
 // attribute values (saying how much was cut) and the status message, all to
-// one length, at a character boundary. False if it still does not fit (its
-// name or keys alone are too long).
-bool FitSpan(tracepb::Span& span, std::size_t budget) {
+// one length, at a character boundary. Its size then, or none if it still does
+// not fit (its name or keys alone are too long).
+std::optional<std::size_t> FitSpan(tracepb::Span& span, std::size_t budget) {
     const std::size_t size = span.ByteSizeLong();
-    if (size <= budget) return true;
+    if (size <= budget) return size;
 
     struct Text {
         std::string* text;
@@ -213,6 +252,8 @@ bool FitSpan(tracepb::Span& span, std::size_t budget) {
         while (keep > 0 && (static_cast<unsigned char>((*t.text)[keep]) & 0xc0) == 0x80) --keep;
         const std::size_t cut = t.text->size() - keep;
         t.text->resize(keep);
+        // The queue's bound counts what is kept, so the cut part is freed.
+        t.text->shrink_to_fit();
         if (t.truncatable != nullptr) {
             const auto total =
                 static_cast<std::size_t>(t.truncatable->truncated_byte_count()) + cut;
@@ -220,7 +261,9 @@ bool FitSpan(tracepb::Span& span, std::size_t budget) {
                 static_cast<std::int32_t>(std::min<std::size_t>(total, INT32_MAX)));
         }
     }
-    return span.ByteSizeLong() <= budget;
+    const std::size_t fitted = span.ByteSizeLong();
+    if (fitted > budget) return std::nullopt;
+    return fitted;
 }
 
 commonpb::Node NodeOf(const Settings& settings) {
@@ -271,6 +314,12 @@ class LiveExporters {
     std::vector<AgentExporter*> live_;  // guarded by mutex_
 };
 
+// A span in the form it goes on the wire, with what it takes in a request.
+struct QueuedSpan {
+    tracepb::Span span;
+    std::size_t bytes = 0;
+};
+
 // Only the worker thread and, per stream, one reader thread of its own make
 // calls, so none of our data is touched by gRPC's own threads, whose
 // synchronisation the race detector cannot see; callers, the reader and the
@@ -279,7 +328,14 @@ class LiveExporters {
 // allows from any thread.
 class AgentExporter final : public Exporter {
   public:
-    explicit AgentExporter(Settings settings) : settings_(std::move(settings)) {
+    explicit AgentExporter(Settings settings)
+        : settings_(std::move(settings)),
+          node_(NodeOf(settings_)),
+          nodeBytes_(FieldBytes(node_.ByteSizeLong())),
+          // Every span must fit beside the node, with its tag and length (at
+          // most five bytes at this size); with a node too large for that, no
+          // span fits.
+          spanBudget_(nodeBytes_ + 5 < kMaxRequestBytes ? kMaxRequestBytes - nodeBytes_ - 5 : 0) {
         LiveExporters::Get().Add(this);
         try {
             worker_ = std::thread([this] { Run(); });
@@ -308,13 +364,14 @@ class AgentExporter final : public Exporter {
                 channel_ != nullptr &&
                 channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
             flushUntil_ = connected ? flushUntil : kPast;
-            // Cancelling is safe from any thread, also before the stream starts.
+            // Cancelling is safe from any thread, also before the stream starts,
+            // and ends a stream's wait for the connection.
             if (!connected && inFlight_) inFlight_->TryCancel();
         }
         changed_.notify_all();
     }
 
-    // Waits for the worker until the time given to beginStop, then cancels
+    // Waits for the worker until the time given to BeginStop, then cancels
     // what it still waits for and joins it.
     void FinishStop() {
         {
@@ -326,37 +383,74 @@ class AgentExporter final : public Exporter {
     }
 
     void ExportSpan(const SpanData& span) noexcept override {
-        bool wasEmpty = false;
-        try {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            wasEmpty = queue_.empty();
-            if (queue_.size() >= kQueueCapacity) queue_.pop_front();
-            queue_.push_back(span);
-        } catch (...) {
-            return;  // out of memory: the span is dropped like any over the bound
+        // While no agent is reachable the queue is full most of the time: a
+        // span it cannot take is dropped before the cost of converting it.
+        if (!HasRoom(LeastWireBytes(span, spanBudget_))) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
-        // The worker waits for spans only on an empty queue.
-        if (wasEmpty) changed_.notify_all();
+        try {
+            // Converted and cut before the lock, which is held only to move
+            // the result in; it is freed after the lock when dropped.
+            QueuedSpan queued;
+            ToWire(span, spanBudget_, queued.span);
+            const std::optional<std::size_t> size = FitSpan(queued.span, spanBudget_);
+            if (size) queued.bytes = FieldBytes(*size);
+            bool wasEmpty = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                if (!size || !HasRoom(queued.bytes)) {
+                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                    return;
+                }
+                wasEmpty = queue_.empty();
+                queue_.push_back(std::move(queued));
+                heldSpans_.fetch_add(1, std::memory_order_relaxed);
+                heldBytes_.fetch_add(queue_.back().bytes, std::memory_order_relaxed);
+            }
+            // The worker waits for spans only on an empty queue.
+            if (wasEmpty) changed_.notify_all();
+        } catch (...) {
+            // Out of memory: the span is dropped like any over the bound.
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    QueueState Queue() const {
+        std::lock_guard lock(mutex_);
+        return {heldSpans_.load(std::memory_order_relaxed),
+                heldBytes_.load(std::memory_order_relaxed),
+                dropped_.load(std::memory_order_relaxed)};
     }
 
   private:
+    // Whether the queue takes a span of `bytes` more; exact under mutex_, a
+    // glimpse without it.
+    bool HasRoom(std::size_t bytes) const {
+        // What is held stays within the bytes allowed, so no underflow.
+        return heldSpans_.load(std::memory_order_relaxed) < kQueueCapacity &&
+               bytes <= settings_.queueBytes - heldBytes_.load(std::memory_order_relaxed);
+    }
+
     void Run() {
         const auto credentials = settings_.insecure
                                      ? grpc::InsecureChannelCredentials()
                                      : grpc::SslCredentials(grpc::SslCredentialsOptions());
         grpc::ChannelArguments arguments;
-        // gRPC's own reconnection waits grow to two minutes; an agent that comes
-        // back is reached no later than our own longest wait.
-        arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
-                         static_cast<int>(std::chrono::milliseconds(kMaxBackoff).count()));
+        // gRPC's own waits between attempts grow to two minutes otherwise.
+        arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kFirstReconnectMs);
+        arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectMs);
+        arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
+        arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+        // Pings go on while the stream carries nothing, not just two of them.
+        arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
         const auto channel =
             grpc::CreateCustomChannel("dns:///" + settings_.address, credentials, arguments);
         const auto stub = agentpb::TraceService::NewStub(channel);
         channel->GetState(/*try_to_connect=*/true);
-        const commonpb::Node node = NodeOf(settings_);
 
-        Clock::time_point nextAttempt{};  // in the past until an attempt fails
+        Clock::time_point nextAttempt{};  // in the past until the agent breaks a stream
         auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
         std::unique_lock lock(mutex_);
         channel_ = channel;
@@ -364,30 +458,42 @@ class AgentExporter final : public Exporter {
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (changed_.wait_until(lock, nextAttempt, [&] { return stopping_; })) break;
             lock.unlock();
-            const bool carried = ExportOnStream(*stub, node);
+            const bool carried = ExportOnStream(*stub);
             lock.lock();
             if (stopping_) break;
-            // A stream that carried spans broke after working: the waits start over.
-            if (carried) backoff = kFirstBackoff;
-            nextAttempt = Clock::now() + backoff;
-            backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+            if (channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY) {
+                // Still connected, so the agent ended the stream: the waits
+                // grow, and start over once a stream has carried spans.
+                if (carried) backoff = kFirstBackoff;
+                nextAttempt = Clock::now() + backoff;
+                backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+            } else {
+                // The connection is gone: the next stream waits for gRPC to
+                // connect again, which it retries often.
+                nextAttempt = kPast;
+            }
         }
         finished_ = true;
         lock.unlock();
         changed_.notify_all();
     }
 
-    // Opens a stream and writes queued spans on it until it breaks or the
-    // exporter stops. True if any request was written.
-    bool ExportOnStream(agentpb::TraceService::Stub& stub, const commonpb::Node& node) {
+    // Opens a stream once the channel is connected and writes queued spans on
+    // it until it breaks or the exporter stops. True if any request was
+    // written.
+    bool ExportOnStream(agentpb::TraceService::Stub& stub) {
         grpc::ClientContext context;  // no deadline: the stream stays open
+        // The call waits for the channel to connect, through gRPC's own
+        // attempts, rather than failing while no agent is reachable.
+        context.set_wait_for_ready(true);
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return false;
             inFlight_ = &context;
             streamEnded_ = false;
         }
-        // Waits for the connection, or fails at once on a channel that cannot connect.
+        // Returns once the stream has started on a connected channel, or has
+        // been cancelled.
         const std::unique_ptr<Stream> stream = stub.Export(&context);
         // The agent's answers say nothing we need; the reader only notices the end.
         std::thread reader;
@@ -410,8 +516,8 @@ class AgentExporter final : public Exporter {
 
         bool carried = false;
         bool nodeSent = false;
-        const std::size_t nodeBytes = FieldBytes(node.ByteSizeLong());
-        std::vector<SpanData> batch;
+        std::vector<QueuedSpan> batch;
+        batch.reserve(kMaxBatch);  // so that taking a batch allocates nothing under the lock
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return stopping_ || streamEnded_ || !queue_.empty(); });
@@ -432,11 +538,21 @@ class AgentExporter final : public Exporter {
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
             lock.unlock();
 
-            const bool written = WriteBatch(*stream, node, nodeBytes, nodeSent, batch);
-            batch.clear();
+            const std::size_t written = WriteBatch(*stream, nodeSent, batch);
+            std::size_t writtenBytes = 0;
+            for (std::size_t i = 0; i < written; ++i) writtenBytes += batch[i].bytes;
             lock.lock();
-            if (!written) break;
-            carried = true;
+            heldSpans_.fetch_sub(written, std::memory_order_relaxed);
+            heldBytes_.fetch_sub(writtenBytes, std::memory_order_relaxed);
+            carried = carried || written > 0;
+            if (written < batch.size()) {
+                // Not written, so not lost: first in line for the next stream.
+                queue_.insert(
+                    queue_.begin(),
+                    std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
+                    std::make_move_iterator(batch.end()));
+                break;
+            }
         }
         lock.unlock();
 
@@ -449,43 +565,53 @@ class AgentExporter final : public Exporter {
     }
 
     // Writes the spans as requests of at most kMaxRequestBytes; the first
-    // request of a stream carries the node. False once a write fails: the rest
-    // of the batch is dropped with the stream.
-    static bool WriteBatch(Stream& stream, const commonpb::Node& node, std::size_t nodeBytes,
-                           bool& nodeSent, const std::vector<SpanData>& batch) {
-        // Every span must fit beside the node, with its tag and length (at most
-        // four bytes at this size).
-        const std::size_t spanBudget = kMaxRequestBytes - nodeBytes - 5;
+    // request of a stream carries the node. Returns how many of the spans, from
+    // the first, were written: once a write fails, the spans of that request
+    // and of the rest of the batch are back in `batch`.
+    std::size_t WriteBatch(Stream& stream, bool& nodeSent, std::vector<QueuedSpan>& batch) const {
         agentpb::ExportTraceServiceRequest request;
+        std::size_t first = 0;  // the batch's first span in `request`
         std::size_t requestBytes = 0;
-        const auto send = [&] {
-            if (!nodeSent) {
-                *request.mutable_node() = node;
-                nodeSent = true;
+        const auto send = [&](std::size_t end) {
+            if (!nodeSent) *request.mutable_node() = node_;
+            if (!stream.Write(request)) {
+                for (int i = 0; i < request.spans_size(); ++i) {
+                    batch[first + static_cast<std::size_t>(i)].span =
+                        std::move(*request.mutable_spans(i));
+                }
+                return false;
             }
-            const bool ok = stream.Write(request);
-            request.Clear();
+            nodeSent = true;
+            // A new request rather than a cleared one, which would keep the
+            // sent spans' memory for reuse.
+            request = agentpb::ExportTraceServiceRequest();
             requestBytes = 0;
-            return ok;
+            first = end;
+            return true;
         };
-        for (const auto& span : batch) {
-            tracepb::Span out;
-            ToWire(span, out);
-            if (!FitSpan(out, spanBudget)) continue;  // too long even when cut: dropped
-            const std::size_t bytes = FieldBytes(out.ByteSizeLong());
-            const std::size_t room = kMaxRequestBytes - (nodeSent ? 0 : nodeBytes);
-            if (requestBytes + bytes > room && !send()) return false;
-            *request.add_spans() = std::move(out);
-            requestBytes += bytes;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::size_t room = kMaxRequestBytes - (nodeSent ? 0 : nodeBytes_);
+            if (requestBytes + batch[i].bytes > room && !send(i)) return first;
+            *request.add_spans() = std::move(batch[i].span);
+            requestBytes += batch[i].bytes;
         }
-        return request.spans_size() == 0 || send();
+        if (request.spans_size() > 0 && !send(batch.size())) return first;
+        return batch.size();
     }
 
     const Settings settings_;
+    const commonpb::Node node_;
+    const std::size_t nodeBytes_;   // what the node takes in a request
+    const std::size_t spanBudget_;  // the most a span may take on the wire
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<SpanData> queue_;               // guarded by mutex_
+    std::deque<QueuedSpan> queue_;  // guarded by mutex_, oldest first
+    // Queued or being written, against the bounds: changed under mutex_,
+    // read without it to drop a span early.
+    std::atomic<std::size_t> heldSpans_{0};
+    std::atomic<std::size_t> heldBytes_{0};
+    std::atomic<std::uint64_t> dropped_{0};
     bool stopping_ = false;                    // guarded by mutex_
     Clock::time_point flushUntil_{};           // guarded by mutex_
     bool streamEnded_ = false;                 // guarded by mutex_
@@ -517,6 +643,8 @@ platform::Result<std::shared_ptr<Exporter>> NewExporter(const std::vector<Option
                     settings.insecure = true;
                 } else if constexpr (std::is_same_v<T, ServiceName>) {
                     settings.serviceName = o.name;
+                } else if constexpr (std::is_same_v<T, QueueLimit>) {
+                    settings.queueBytes = o.bytes;
                 } else {
                     settings.address =
                         o.hostPort.empty() ? std::string(kDefaultAddress) : o.hostPort;
@@ -535,6 +663,11 @@ platform::Result<std::shared_ptr<Exporter>> NewExporter(const std::vector<Option
         return {nullptr, platform::Error::New(std::string("cannot start the agent exporter: ") +
                                               e.what())};
     }
+}
+
+QueueState QueueOf(const Exporter& exporter) noexcept {
+    const auto* ours = dynamic_cast<const AgentExporter*>(&exporter);
+    return ours != nullptr ? ours->Queue() : QueueState{};
 }
 
 }  // namespace platform::trace::agent
