@@ -156,10 +156,10 @@ void SetText(std::string_view text, std::string& out) {
     }
 }
 
-// At most the first `longest` bytes of `text`, not ending inside a character.
-std::string_view Prefix(std::string_view text, std::size_t longest) {
-    if (text.size() <= longest) return text;
-    std::size_t keep = longest;
+// The first bytes of `text`, at most `length`, not ending inside a character.
+std::string_view Prefix(std::string_view text, std::size_t length) {
+    if (text.size() <= length) return text;
+    std::size_t keep = length;
     for (int back = 0; back < 3 && keep > 0; ++back) {
         if ((static_cast<unsigned char>(text[keep]) & 0xc0) != 0x80) break;
         --keep;
@@ -167,10 +167,97 @@ std::string_view Prefix(std::string_view text, std::size_t longest) {
     return text.substr(0, keep);
 }
 
-// A value or status message longer than `longest` bytes can never go whole:
-// only its first `longest` bytes are converted (FitSpan cuts it further), and
-// a value says how much was left out.
-void ToWire(const SpanData& span, std::size_t longest, tracepb::Span& out) {
+// The longest length to which cutting the texts of these lengths (each longer
+// one to that length) saves at least `needed` bytes.
+std::size_t CommonLength(const std::vector<std::size_t>& lengths, std::size_t needed) {
+    const auto cutAbove = [&](std::size_t length) {
+        std::size_t cut = 0;
+        for (std::size_t l : lengths) cut += l > length ? l - length : 0;
+        return cut;
+    };
+    std::size_t low = 0, high = 0;
+    for (std::size_t l : lengths) high = std::max(high, l);
+    while (low < high) {
+        const std::size_t mid = low + (high - low + 1) / 2;
+        if (cutAbove(mid) >= needed) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return low;
+}
+
+// A span as it waits in the queue: a copy whose status message and attribute
+// values are cut, when need be, so that its texts fit in a request (its wire
+// form may need a little more cutting).
+struct QueuedSpan {
+    SpanData span;
+    std::vector<std::size_t> valueCuts;  // bytes cut from each attribute value; empty if none
+    std::size_t bytes = 0;               // what it holds, against the queue's bound
+    bool unsendable = false;             // too long for a request even when cut
+};
+
+// How a span is cut for the queue: its status message and attribute values to
+// at most `keep` bytes each.
+struct QueueCut {
+    bool fits = true;  // false when its name and keys alone are too long
+    std::size_t keep = SIZE_MAX;
+    std::size_t bytes = 0;  // what its copy holds
+};
+
+// Decided before anything is copied, so that a span the queue has no room for
+// costs no copy.
+QueueCut PlanQueueCut(const SpanData& span, std::size_t budget) {
+    std::size_t fixed = span.name.size();  // the texts that are never cut
+    std::vector<std::size_t> lengths{span.status.message.size()};
+    for (const auto& attribute : span.attributes) {
+        fixed += attribute.key.size();
+        lengths.push_back(attribute.value.size());
+    }
+    std::size_t kept = 0;
+    for (std::size_t l : lengths) kept += l;
+    QueueCut cut;
+    if (fixed + kept > budget) {
+        if (fixed > budget) return {false, 0, 0};
+        cut.keep = CommonLength(lengths, fixed + kept - budget);
+        kept = 0;
+        for (std::size_t l : lengths) kept += std::min(l, cut.keep);
+    }
+    cut.bytes = sizeof(QueuedSpan) +
+                span.attributes.size() * (sizeof(Attribute) + sizeof(std::size_t)) + fixed + kept;
+    return cut;
+}
+
+QueuedSpan CopyForQueue(const SpanData& span, const QueueCut& cut) {
+    QueuedSpan queued;
+    queued.bytes = cut.bytes;
+    if (cut.keep == SIZE_MAX) {
+        queued.span = span;
+        return queued;
+    }
+    SpanData& copy = queued.span;
+    copy.name = span.name;
+    copy.traceID = span.traceID;
+    copy.spanID = span.spanID;
+    copy.parentSpanID = span.parentSpanID;
+    copy.hasRemoteParent = span.hasRemoteParent;
+    copy.startTime = span.startTime;
+    copy.endTime = span.endTime;
+    copy.attributes.reserve(span.attributes.size());
+    queued.valueCuts.reserve(span.attributes.size());
+    for (const auto& attribute : span.attributes) {
+        const std::string_view kept = Prefix(attribute.value, cut.keep);
+        copy.attributes.push_back({attribute.key, std::string(kept)});
+        queued.valueCuts.push_back(attribute.value.size() - kept.size());
+    }
+    copy.status.code = span.status.code;
+    copy.status.message = Prefix(span.status.message, cut.keep);
+    return queued;
+}
+
+void ToWire(const QueuedSpan& queued, tracepb::Span& out) {
+    const SpanData& span = queued.span;
     out.set_trace_id(Bytes(span.traceID));
     out.set_span_id(Bytes(span.spanID));
     if (span.parentSpanID != SpanID{}) {
@@ -184,31 +271,24 @@ void ToWire(const SpanData& span, std::size_t longest, tracepb::Span& out) {
     if (!span.attributes.empty()) {
         auto& map = *out.mutable_attributes()->mutable_attribute_map();
         std::string key;
-        for (const auto& attribute : span.attributes) {
-            SetText(attribute.key, key);
-            // A later value of a key replaces an earlier one.
+        for (std::size_t i = 0; i < span.attributes.size(); ++i) {
+            SetText(span.attributes[i].key, key);
+            // A later value of a key replaces an earlier one, and what was
+            // cut from it.
             auto& value = *map[key].mutable_string_value();
-            const std::string_view kept = Prefix(attribute.value, longest);
-            SetText(kept, *value.mutable_value());
-            value.set_truncated_byte_count(static_cast<std::int32_t>(
-                std::min<std::size_t>(attribute.value.size() - kept.size(), INT32_MAX)));
+            SetText(span.attributes[i].value, *value.mutable_value());
+            const std::size_t cut = i < queued.valueCuts.size() ? queued.valueCuts[i] : 0;
+            value.set_truncated_byte_count(
+                static_cast<std::int32_t>(std::min<std::size_t>(cut, INT32_MAX)));
         }
     }
     out.mutable_status()->set_code(span.status.code);
-    SetText(Prefix(span.status.message, longest), *out.mutable_status()->mutable_message());
+    SetText(span.status.message, *out.mutable_status()->mutable_message());
 }
 
 // What a message takes inside a request as one element of a repeated field.
 std::size_t FieldBytes(std::size_t messageBytes) {
     return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(messageBytes) + messageBytes;
-}
-
-// No more than a span takes on the wire once converted and cut, so that a
-// span that surely does not fit is known before it is converted: its name and
-// status message, which conversion never shortens, or, when they are cut, half
-// the budget (cutting leaves nearly all of it).
-std::size_t LeastWireBytes(const SpanData& span, std::size_t budget) {
-    return std::min(span.name.size() + span.status.message.size(), budget / 2);
 }
 
 // Makes a span fit in `budget` bytes by cutting its longest texts, the
@@ -228,32 +308,15 @@ std::optional<std::size_t> FitSpan(tracepb::Span& span, std::size_t budget) {
         auto* truncatable = value.mutable_string_value();
         texts.push_back({truncatable->mutable_value(), truncatable});
     }
+    std::vector<std::size_t> lengths;
+    for (const auto& t : texts) lengths.push_back(t.text->size());
     // A cut value may gain a truncated_byte_count field: a tag and at most five bytes.
-    const std::size_t needed = size - budget + 6 * texts.size();
-    const auto cutAbove = [&](std::size_t length) {
-        std::size_t cut = 0;
-        for (const auto& t : texts) cut += t.text->size() > length ? t.text->size() - length : 0;
-        return cut;
-    };
-    // The longest length to which cutting saves enough.
-    std::size_t low = 0, high = 0;
-    for (const auto& t : texts) high = std::max(high, t.text->size());
-    while (low < high) {
-        const std::size_t mid = low + (high - low + 1) / 2;
-        if (cutAbove(mid) >= needed) {
-            low = mid;
-        } else {
-            high = mid - 1;
-        }
-    }
+    const std::size_t length = CommonLength(lengths, size - budget + 6 * texts.size());
     for (const auto& t : texts) {
-        if (t.text->size() <= low) continue;
-        std::size_t keep = low;
-        while (keep > 0 && (static_cast<unsigned char>((*t.text)[keep]) & 0xc0) == 0x80) --keep;
+        if (t.text->size() <= length) continue;
+        const std::size_t keep = Prefix(*t.text, length).size();
         const std::size_t cut = t.text->size() - keep;
         t.text->resize(keep);
-        // The queue's bound counts what is kept, so the cut part is freed.
-        t.text->shrink_to_fit();
         if (t.truncatable != nullptr) {
             const auto total =
                 static_cast<std::size_t>(t.truncatable->truncated_byte_count()) + cut;
@@ -312,12 +375,6 @@ class LiveExporters {
 
     std::mutex mutex_;
     std::vector<AgentExporter*> live_;  // guarded by mutex_
-};
-
-// A span in the form it goes on the wire, with what it takes in a request.
-struct QueuedSpan {
-    tracepb::Span span;
-    std::size_t bytes = 0;
 };
 
 // Only the worker thread and, per stream, one reader thread of its own make
@@ -384,23 +441,21 @@ class AgentExporter final : public Exporter {
 
     void ExportSpan(const SpanData& span) noexcept override {
         // While no agent is reachable the queue is full most of the time: a
-        // span it cannot take is dropped before the cost of converting it.
-        if (!HasRoom(LeastWireBytes(span, spanBudget_))) {
+        // span it has no room for is dropped before it is copied.
+        const QueueCut cut = PlanQueueCut(span, spanBudget_);
+        if (!cut.fits || !HasRoom(cut.bytes)) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         try {
-            // Converted and cut before the lock, which is held only to move
-            // the result in; it is freed after the lock when dropped.
-            QueuedSpan queued;
-            ToWire(span, spanBudget_, queued.span);
-            const std::optional<std::size_t> size = FitSpan(queued.span, spanBudget_);
-            if (size) queued.bytes = FieldBytes(*size);
+            // Copied before the lock, which is held only to move the copy in;
+            // a copy that is dropped is freed after the lock.
+            QueuedSpan queued = CopyForQueue(span, cut);
             bool wasEmpty = false;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) return;
-                if (!size || !HasRoom(queued.bytes)) {
+                if (!HasRoom(queued.bytes)) {
                     dropped_.fetch_add(1, std::memory_order_relaxed);
                     return;
                 }
@@ -538,19 +593,21 @@ class AgentExporter final : public Exporter {
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
             lock.unlock();
 
-            const std::size_t written = WriteBatch(*stream, nodeSent, batch);
-            std::size_t writtenBytes = 0;
-            for (std::size_t i = 0; i < written; ++i) writtenBytes += batch[i].bytes;
+            std::size_t takenBytes = 0;
+            for (const auto& queued : batch) takenBytes += queued.bytes;
+            const std::size_t taken = batch.size();
+            const std::size_t unsendable = WriteBatch(*stream, nodeSent, batch);
+            std::size_t leftBytes = 0;
+            for (const auto& queued : batch) leftBytes += queued.bytes;
             lock.lock();
-            heldSpans_.fetch_sub(written, std::memory_order_relaxed);
-            heldBytes_.fetch_sub(writtenBytes, std::memory_order_relaxed);
-            carried = carried || written > 0;
-            if (written < batch.size()) {
+            dropped_.fetch_add(unsendable, std::memory_order_relaxed);
+            heldSpans_.fetch_sub(taken - batch.size(), std::memory_order_relaxed);
+            heldBytes_.fetch_sub(takenBytes - leftBytes, std::memory_order_relaxed);
+            carried = carried || taken - unsendable > batch.size();
+            if (!batch.empty()) {
                 // Not written, so not lost: first in line for the next stream.
-                queue_.insert(
-                    queue_.begin(),
-                    std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
-                    std::make_move_iterator(batch.end()));
+                queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                              std::make_move_iterator(batch.end()));
                 break;
             }
         }
@@ -565,38 +622,50 @@ class AgentExporter final : public Exporter {
     }
 
     // Writes the spans as requests of at most kMaxRequestBytes; the first
-    // request of a stream carries the node. Returns how many of the spans, from
-    // the first, were written: once a write fails, the spans of that request
-    // and of the rest of the batch are back in `batch`.
+    // request of a stream carries the node. Leaves in `batch` what it could
+    // not write, once a write fails: the spans of that request and of the rest
+    // of the batch, in order. Returns how many spans it dropped for not fitting
+    // in a request even when cut.
     std::size_t WriteBatch(Stream& stream, bool& nodeSent, std::vector<QueuedSpan>& batch) const {
         agentpb::ExportTraceServiceRequest request;
-        std::size_t first = 0;  // the batch's first span in `request`
         std::size_t requestBytes = 0;
+        std::size_t unwritten = 0;  // the first span of the batch not yet written
+        std::size_t unsendable = 0;
         const auto send = [&](std::size_t end) {
             if (!nodeSent) *request.mutable_node() = node_;
-            if (!stream.Write(request)) {
-                for (int i = 0; i < request.spans_size(); ++i) {
-                    batch[first + static_cast<std::size_t>(i)].span =
-                        std::move(*request.mutable_spans(i));
-                }
-                return false;
-            }
+            if (!stream.Write(request)) return false;
             nodeSent = true;
             // A new request rather than a cleared one, which would keep the
             // sent spans' memory for reuse.
             request = agentpb::ExportTraceServiceRequest();
             requestBytes = 0;
-            first = end;
+            unwritten = end;
             return true;
         };
-        for (std::size_t i = 0; i < batch.size(); ++i) {
+        bool written = true;
+        for (std::size_t i = 0; written && i < batch.size(); ++i) {
+            tracepb::Span out;
+            ToWire(batch[i], out);
+            const std::optional<std::size_t> size = FitSpan(out, spanBudget_);
+            if (!size) {
+                batch[i].unsendable = true;
+                ++unsendable;
+                continue;
+            }
+            const std::size_t bytes = FieldBytes(*size);
             const std::size_t room = kMaxRequestBytes - (nodeSent ? 0 : nodeBytes_);
-            if (requestBytes + batch[i].bytes > room && !send(i)) return first;
-            *request.add_spans() = std::move(batch[i].span);
-            requestBytes += batch[i].bytes;
+            if (requestBytes + bytes > room && !send(i)) {
+                written = false;
+                break;
+            }
+            *request.add_spans() = std::move(out);
+            requestBytes += bytes;
         }
-        if (request.spans_size() > 0 && !send(batch.size())) return first;
-        return batch.size();
+        if (written && request.spans_size() > 0) written = send(batch.size());
+        if (written) unwritten = batch.size();
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(unwritten));
+        std::erase_if(batch, [](const QueuedSpan& queued) { return queued.unsendable; });
+        return unsendable;
     }
 
     const Settings settings_;

@@ -4,16 +4,17 @@
 // Creation never waits for the agent: the exporter connects in the background
 // and one thread of its own keeps one export stream open, writing queued spans
 // on it in requests of at most the size an agent accepts; the first request of
-// each stream names the node (process, library, service). ExportSpan converts
-// the span to the wire form (cutting a span too large for one request) and
-// queues it; the queue is bounded in spans and in bytes, and when it is full
-// new spans are dropped and counted. Spans leave the queue only for a stream
-// open on a connected channel, so while no agent is reachable they wait, and
-// go out oldest first once one is: gRPC retries the connection at least
-// every 600 ms. Spans whose request was written before a stream broke are
-// dropped with it. An agent that takes streams and then breaks them sees the
-// next one only after a wait that grows with each such break; one that
-// vanishes without closing the connection is noticed by keepalive pings.
+// each stream names the node (process, library, service). ExportSpan copies
+// the span (cutting the texts of one too large for a request) and queues it,
+// never waiting on the network; the queue is bounded in spans and in bytes,
+// and when it is full new spans are dropped, before they are copied, and
+// counted. Spans leave the queue only for a stream open on a connected
+// channel, so while no agent is reachable they wait, and go out oldest first
+// once one is: gRPC retries the connection at least every 600 ms. Spans whose
+// request was written before a stream broke are dropped with it. An agent
+// that takes streams and then breaks them sees the next one only after a wait
+// that grows with each such break; one that vanishes without closing the
+// connection is noticed by keepalive pings.
 #pragma once
 
 #include <chrono>
@@ -53,8 +54,8 @@ struct Address {
 
 inline constexpr std::size_t kDefaultQueueBytes = std::size_t{32} << 20;
 
-// How many bytes of spans, as they go on the wire, the queue holds at most
-// (besides at most 4,096 spans); kDefaultQueueBytes unless set.
+// How many bytes of span data (texts and records) the queue holds at most,
+// besides at most 4,096 spans; kDefaultQueueBytes unless set.
 struct QueueLimit {
     std::size_t bytes = kDefaultQueueBytes;
     bool operator==(const QueueLimit&) const = default;
@@ -79,7 +80,7 @@ platform::Result<std::shared_ptr<platform::trace::Exporter>> NewExporter(
 // for not fitting in a request even when cut.
 struct QueueState {
     std::size_t spans = 0;
-    std::size_t bytes = 0;  // what the spans take in requests
+    std::size_t bytes = 0;  // of span data, as QueueLimit counts them
     std::uint64_t dropped = 0;
     bool operator==(const QueueState&) const = default;
 };

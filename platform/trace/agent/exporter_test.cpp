@@ -1,6 +1,7 @@
 #include "platform/trace/agent/exporter.h"
 
 #include <arpa/inet.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -92,6 +93,11 @@ SpanData MakeSpan(std::string name, std::uint8_t seed) {
         std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789));
     s.endTime = s.startTime + std::chrono::milliseconds(3);
     return s;
+}
+
+// What a message of this size takes in a request as an element of a repeated field.
+std::size_t FieldBytes(std::size_t messageBytes) {
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(messageBytes) + messageBytes;
 }
 
 std::string Bytes(const auto& id) {
@@ -303,10 +309,7 @@ TEST(AgentExporter, FirstRequestOfAStreamLeavesRoomForTheNode) {
         s.attributes = {{"data", std::string(kMiB - 8 * 1024 - 100, 'f')}};
         exporter->ExportSpan(s);
     }
-    const agent::QueueState queued = agent::QueueOf(*exporter);
-    ASSERT_EQ(queued.spans, std::size_t{kSpans});
-    ASSERT_GT(queued.bytes, 4 * kMiB - serviceName.size());
-    ASSERT_LE(queued.bytes, 4 * kMiB);
+    ASSERT_EQ(agent::QueueOf(*exporter).spans, std::size_t{kSpans});
 
     port.Release();
     TestAgent agent(port.Address());
@@ -316,6 +319,12 @@ TEST(AgentExporter, FirstRequestOfAStreamLeavesRoomForTheNode) {
     EXPECT_EQ(received.front().request.node().service_info().name(), serviceName);
     EXPECT_GE(received.size(), 2u);
     for (const auto& r : received) EXPECT_LE(r.request.ByteSizeLong(), 4 * kMiB);
+    // The sizes are as meant: the spans alone fit in a request, not beside the node.
+    std::size_t spansBytes = 0;
+    for (const auto& s : TestAgent::Spans(received)) spansBytes += FieldBytes(s.ByteSizeLong());
+    const std::size_t nodeBytes = FieldBytes(received.front().request.node().ByteSizeLong());
+    EXPECT_GT(spansBytes, 4 * kMiB - nodeBytes);
+    EXPECT_LE(spansBytes, 4 * kMiB);
 }
 
 // Ends a span named prefix + number every 100 ms on a thread of its own, as a
@@ -526,7 +535,8 @@ TEST(AgentExporter, QueueHoldsNoMoreBytesThanItsLimit) {
         const agent::QueueState queued = agent::QueueOf(*exporter);
         EXPECT_LE(most, c.bytes);
         // Full, to within one span.
-        EXPECT_GT(queued.bytes + large.status.message.size() + 100, c.bytes);
+        ASSERT_GT(queued.spans, 0u);
+        EXPECT_GT(queued.bytes + queued.bytes / queued.spans, c.bytes);
         EXPECT_EQ(queued.spans + queued.dropped, kEnded);
     }
 }
