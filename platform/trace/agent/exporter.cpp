@@ -516,17 +516,16 @@ class AgentExporter final : public Exporter {
             const bool carried = ExportOnStream(*stub);
             lock.lock();
             if (stopping_) break;
-            if (channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY) {
-                // Still connected, so the agent ended the stream: the waits
-                // grow, and start over once a stream has carried spans.
-                if (carried) backoff = kFirstBackoff;
-                nextAttempt = Clock::now() + backoff;
-                backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
-            } else {
-                // The connection is gone: the next stream waits for gRPC to
-                // connect again, which it retries often.
-                nextAttempt = kPast;
-            }
+            // Only a stream the agent had taken ends, so this wait is for an
+            // agent that breaks streams (or closes every connection it takes):
+            // it grows, and starts over once a stream has carried spans. An
+            // agent that went away is waited for by the next stream, through
+            // gRPC's own attempts, meanwhile.
+            if (carried) backoff = kFirstBackoff;
+            nextAttempt = Clock::now() + backoff;
+            backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+            // So that the connection is there again when the wait ends.
+            channel->GetState(/*try_to_connect=*/true);
         }
         finished_ = true;
         lock.unlock();

@@ -11,10 +11,11 @@
 // counted. Spans leave the queue only for a stream open on a connected
 // channel, so while no agent is reachable they wait, and go out oldest first
 // once one is: gRPC retries the connection at least every 600 ms. Spans whose
-// request was written before a stream broke are dropped with it. An agent
-// that takes streams and then breaks them sees the next one only after a wait
-// that grows with each such break; one that vanishes without closing the
-// connection is noticed by keepalive pings.
+// request was written before a stream broke are dropped with it. After a
+// break the next stream opens a second later at the soonest, and later still
+// while streams break before carrying anything (an agent that takes streams
+// and refuses them). An agent that vanishes without closing the connection is
+// noticed by keepalive pings.
 #pragma once
 
 #include <chrono>
