@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -36,8 +38,18 @@ constexpr std::size_t kQueueCapacity = 4096;
 constexpr std::size_t kMaxBatch = 512;
 // What an agent accepts in one message unless configured otherwise.
 constexpr std::size_t kMaxRequestBytes = std::size_t{4} << 20;
+// Between a break of a stream the agent had accepted and the next stream.
 constexpr auto kFirstBackoff = std::chrono::seconds(1);
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
+// gRPC's own waits between connection attempts (its jitter adds up to a fifth),
+// so that an agent that comes back is connected to within a second.
+constexpr int kFirstReconnectMs = 250;
+constexpr int kMaxReconnectMs = 500;
+// Keepalive pings no more often than agents accept without complaint (the
+// gRPC servers' default floor), so that an agent gone without closing the
+// connection is noticed.
+constexpr int kKeepaliveMs = 5 * 60 * 1000;
+constexpr int kKeepaliveTimeoutMs = 20 * 1000;
 
 // Earlier than any time the steady clock gives.
 constexpr Clock::time_point kPast{};
@@ -49,6 +61,7 @@ struct Settings {
     bool insecure = false;
     std::string serviceName;
     std::string address{kDefaultAddress};
+    std::size_t queueBytes = kDefaultQueueBytes;
 };
 
 bool IsHostNameChar(char c) {
@@ -116,7 +129,108 @@ void SetText(std::string_view text, std::string& out) {
     }
 }
 
-void ToWire(const SpanData& span, tracepb::Span& out) {
+// The first bytes of `text`, at most `length`, not ending inside a character.
+std::string_view Prefix(std::string_view text, std::size_t length) {
+    if (text.size() <= length) return text;
+    std::size_t keep = length;
+    for (int back = 0; back < 3 && keep > 0; ++back) {
+        if ((static_cast<unsigned char>(text[keep]) & 0xc0) != 0x80) break;
+        --keep;
+    }
+    return text.substr(0, keep);
+}
+
+// The longest length to which cutting the texts of these lengths (each longer
+// one to that length) saves at least `needed` bytes.
+std::size_t CommonLength(const std::vector<std::size_t>& lengths, std::size_t needed) {
+    const auto cutAbove = [&](std::size_t length) {
+        std::size_t cut = 0;
+        for (std::size_t l : lengths) cut += l > length ? l - length : 0;
+        return cut;
+    };
+    std::size_t low = 0, high = 0;
+    for (std::size_t l : lengths) high = std::max(high, l);
+    while (low < high) {
+        const std::size_t mid = low + (high - low + 1) / 2;
+        if (cutAbove(mid) >= needed) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return low;
+}
+
+// A span as it waits in the queue: a copy whose status message and attribute
+// values are cut, when need be, so that its texts fit in a request (its wire
+// form may need a little more cutting).
+struct QueuedSpan {
+    SpanData span;
+    std::vector<std::size_t> valueCuts;  // bytes cut from each attribute value; empty if none
+    std::size_t bytes = 0;               // what it holds, against the queue's bound
+    bool unsendable = false;             // too long for a request even when cut
+};
+
+// How a span is cut for the queue: its status message and attribute values to
+// at most `keep` bytes each.
+struct QueueCut {
+    bool fits = true;  // false when its name and keys alone are too long
+    std::size_t keep = SIZE_MAX;
+    std::size_t bytes = 0;  // what its copy holds
+};
+
+// Decided before anything is copied, so that a span the queue has no room for
+// costs no copy.
+QueueCut PlanQueueCut(const SpanData& span, std::size_t budget) {
+    std::size_t fixed = span.name.size();  // the texts that are never cut
+    std::vector<std::size_t> lengths{span.status.message.size()};
+    for (const auto& attribute : span.attributes) {
+        fixed += attribute.key.size();
+        lengths.push_back(attribute.value.size());
+    }
+    std::size_t kept = 0;
+    for (std::size_t l : lengths) kept += l;
+    QueueCut cut;
+    if (fixed + kept > budget) {
+        if (fixed > budget) return {false, 0, 0};
+        cut.keep = CommonLength(lengths, fixed + kept - budget);
+        kept = 0;
+        for (std::size_t l : lengths) kept += std::min(l, cut.keep);
+    }
+    cut.bytes = sizeof(QueuedSpan) +
+                span.attributes.size() * (sizeof(Attribute) + sizeof(std::size_t)) + fixed + kept;
+    return cut;
+}
+
+QueuedSpan CopyForQueue(const SpanData& span, const QueueCut& cut) {
+    QueuedSpan queued;
+    queued.bytes = cut.bytes;
+    if (cut.keep == SIZE_MAX) {
+        queued.span = span;
+        return queued;
+    }
+    SpanData& copy = queued.span;
+    copy.name = span.name;
+    copy.traceID = span.traceID;
+    copy.spanID = span.spanID;
+    copy.parentSpanID = span.parentSpanID;
+    copy.hasRemoteParent = span.hasRemoteParent;
+    copy.startTime = span.startTime;
+    copy.endTime = span.endTime;
+    copy.attributes.reserve(span.attributes.size());
+    queued.valueCuts.reserve(span.attributes.size());
+    for (const auto& attribute : span.attributes) {
+        const std::string_view kept = Prefix(attribute.value, cut.keep);
+        copy.attributes.push_back({attribute.key, std::string(kept)});
+        queued.valueCuts.push_back(attribute.value.size() - kept.size());
+    }
+    copy.status.code = span.status.code;
+    copy.status.message = Prefix(span.status.message, cut.keep);
+    return queued;
+}
+
+void ToWire(const QueuedSpan& queued, tracepb::Span& out) {
+    const SpanData& span = queued.span;
     out.set_trace_id(Bytes(span.traceID));
     out.set_span_id(Bytes(span.spanID));
     if (span.parentSpanID != SpanID{}) {
@@ -130,10 +244,15 @@ void ToWire(const SpanData& span, tracepb::Span& out) {
     if (!span.attributes.empty()) {
         auto& map = *out.mutable_attributes()->mutable_attribute_map();
         std::string key;
-        for (const auto& attribute : span.attributes) {
-            SetText(attribute.key, key);
-            // A later value of a key replaces an earlier one.
-            SetText(attribute.value, *map[key].mutable_string_value()->mutable_value());
+        for (std::size_t i = 0; i < span.attributes.size(); ++i) {
+            SetText(span.attributes[i].key, key);
+            // A later value of a key replaces an earlier one, and what was
+            // cut from it.
+            auto& value = *map[key].mutable_string_value();
+            SetText(span.attributes[i].value, *value.mutable_value());
+            const std::size_t cut = i < queued.valueCuts.size() ? queued.valueCuts[i] : 0;
+            value.set_truncated_byte_count(
+                static_cast<std::int32_t>(std::min<std::size_t>(cut, INT32_MAX)));
         }
     }
     out.mutable_status()->set_code(span.status.code);
@@ -147,11 +266,11 @@ std::size_t FieldBytes(std::size_t messageBytes) {
 
 // Makes a span fit in `budget` bytes by cutting its longest texts, the
 // attribute values (saying how much was cut) and the status message, all to
-// one length, at a character boundary. False if it still does not fit (its
-// name or keys alone are too long).
-bool FitSpan(tracepb::Span& span, std::size_t budget) {
+// one length, at a character boundary. Its size then, or none if it still does
+// not fit (its name or keys alone are too long).
+std::optional<std::size_t> FitSpan(tracepb::Span& span, std::size_t budget) {
     const std::size_t size = span.ByteSizeLong();
-    if (size <= budget) return true;
+    if (size <= budget) return size;
 
     struct Text {
         std::string* text;
@@ -162,28 +281,13 @@ bool FitSpan(tracepb::Span& span, std::size_t budget) {
         auto* truncatable = value.mutable_string_value();
         texts.push_back({truncatable->mutable_value(), truncatable});
     }
+    std::vector<std::size_t> lengths;
+    for (const auto& t : texts) lengths.push_back(t.text->size());
     // A cut value may gain a truncated_byte_count field: a tag and at most five bytes.
-    const std::size_t needed = size - budget + 6 * texts.size();
-    const auto cutAbove = [&](std::size_t length) {
-        std::size_t cut = 0;
-        for (const auto& t : texts) cut += t.text->size() > length ? t.text->size() - length : 0;
-        return cut;
-    };
-    // The longest length to which cutting saves enough.
-    std::size_t low = 0, high = 0;
-    for (const auto& t : texts) high = std::max(high, t.text->size());
-    while (low < high) {
-        const std::size_t mid = low + (high - low + 1) / 2;
-        if (cutAbove(mid) >= needed) {
-            low = mid;
-        } else {
-            high = mid - 1;
-        }
-    }
+    const std::size_t length = CommonLength(lengths, size - budget + 6 * texts.size());
     for (const auto& t : texts) {
-        if (t.text->size() <= low) continue;
-        std::size_t keep = low;
-        while (keep > 0 && (static_cast<unsigned char>((*t.text)[keep]) & 0xc0) == 0x80) --keep;
+        if (t.text->size() <= length) continue;
+        const std::size_t keep = Prefix(*t.text, length).size();
         const std::size_t cut = t.text->size() - keep;
         t.text->resize(keep);
         if (t.truncatable != nullptr) {
@@ -193,7 +297,9 @@ bool FitSpan(tracepb::Span& span, std::size_t budget) {
                 static_cast<std::int32_t>(std::min<std::size_t>(total, INT32_MAX)));
         }
     }
-    return span.ByteSizeLong() <= budget;
+    const std::size_t fitted = span.ByteSizeLong();
+    if (fitted > budget) return std::nullopt;
+    return fitted;
 }
 
 commonpb::Node NodeOf(const Settings& settings) {
@@ -252,7 +358,14 @@ class LiveExporters {
 // allows from any thread.
 class AgentExporter final : public Exporter {
   public:
-    explicit AgentExporter(Settings settings) : settings_(std::move(settings)) {
+    explicit AgentExporter(Settings settings)
+        : settings_(std::move(settings)),
+          node_(NodeOf(settings_)),
+          nodeBytes_(FieldBytes(node_.ByteSizeLong())),
+          // Every span must fit beside the node, with its tag and length (at
+          // most five bytes at this size); with a node too large for that, no
+          // span fits.
+          spanBudget_(nodeBytes_ + 5 < kMaxRequestBytes ? kMaxRequestBytes - nodeBytes_ - 5 : 0) {
         LiveExporters::Get().Add(this);
         try {
             worker_ = std::thread([this] { Run(); });
@@ -281,13 +394,14 @@ class AgentExporter final : public Exporter {
                 channel_ != nullptr &&
                 channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
             flushUntil_ = connected ? flushUntil : kPast;
-            // Cancelling is safe from any thread, also before the stream starts.
+            // Cancelling is safe from any thread, also before the stream starts,
+            // and ends a stream's wait for the connection.
             if (!connected && inFlight_) inFlight_->TryCancel();
         }
         changed_.notify_all();
     }
 
-    // Waits for the worker until the time given to beginStop, then cancels
+    // Waits for the worker until the time given to BeginStop, then cancels
     // what it still waits for and joins it.
     void FinishStop() {
         {
@@ -299,37 +413,72 @@ class AgentExporter final : public Exporter {
     }
 
     void ExportSpan(const SpanData& span) noexcept override {
-        bool wasEmpty = false;
-        try {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            wasEmpty = queue_.empty();
-            if (queue_.size() >= kQueueCapacity) queue_.pop_front();
-            queue_.push_back(span);
-        } catch (...) {
-            return;  // out of memory: the span is dropped like any over the bound
+        // While no agent is reachable the queue is full most of the time: a
+        // span it has no room for is dropped before it is copied.
+        const QueueCut cut = PlanQueueCut(span, spanBudget_);
+        if (!cut.fits || !HasRoom(cut.bytes)) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
-        // The worker waits for spans only on an empty queue.
-        if (wasEmpty) changed_.notify_all();
+        try {
+            // Copied before the lock, which is held only to move the copy in;
+            // a copy that is dropped is freed after the lock.
+            QueuedSpan queued = CopyForQueue(span, cut);
+            bool wasEmpty = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                if (!HasRoom(queued.bytes)) {
+                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                    return;
+                }
+                wasEmpty = queue_.empty();
+                queue_.push_back(std::move(queued));
+                heldSpans_.fetch_add(1, std::memory_order_relaxed);
+                heldBytes_.fetch_add(queue_.back().bytes, std::memory_order_relaxed);
+            }
+            // The worker waits for spans only on an empty queue.
+            if (wasEmpty) changed_.notify_all();
+        } catch (...) {
+            // Out of memory: the span is dropped like any over the bound.
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    QueueState Queue() const {
+        std::lock_guard lock(mutex_);
+        return {heldSpans_.load(std::memory_order_relaxed),
+                heldBytes_.load(std::memory_order_relaxed),
+                dropped_.load(std::memory_order_relaxed)};
     }
 
   private:
+    // Whether the queue takes a span of `bytes` more; exact under mutex_, a
+    // glimpse without it.
+    bool HasRoom(std::size_t bytes) const {
+        // What is held stays within the bytes allowed, so no underflow.
+        return heldSpans_.load(std::memory_order_relaxed) < kQueueCapacity &&
+               bytes <= settings_.queueBytes - heldBytes_.load(std::memory_order_relaxed);
+    }
+
     void Run() {
         const auto credentials = settings_.insecure
                                      ? grpc::InsecureChannelCredentials()
                                      : grpc::SslCredentials(grpc::SslCredentialsOptions());
         grpc::ChannelArguments arguments;
-        // gRPC's own reconnection waits grow to two minutes; an agent that comes
-        // back is reached no later than our own longest wait.
-        arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
-                         static_cast<int>(std::chrono::milliseconds(kMaxBackoff).count()));
+        // gRPC's own waits between attempts grow to two minutes otherwise.
+        arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kFirstReconnectMs);
+        arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectMs);
+        arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
+        arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+        // Pings go on while the stream carries nothing, not just two of them.
+        arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
         const auto channel =
             grpc::CreateCustomChannel("dns:///" + settings_.address, credentials, arguments);
         const auto stub = agentpb::TraceService::NewStub(channel);
         channel->GetState(/*try_to_connect=*/true);
-        const commonpb::Node node = NodeOf(settings_);
 
-        Clock::time_point nextAttempt{};  // in the past until an attempt fails
+        Clock::time_point nextAttempt{};  // in the past until the agent breaks a stream
         auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
         std::unique_lock lock(mutex_);
         channel_ = channel;
@@ -337,30 +486,41 @@ class AgentExporter final : public Exporter {
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (changed_.wait_until(lock, nextAttempt, [&] { return stopping_; })) break;
             lock.unlock();
-            const bool carried = ExportOnStream(*stub, node);
+            const bool carried = ExportOnStream(*stub);
             lock.lock();
             if (stopping_) break;
-            // A stream that carried spans broke after working: the waits start over.
+            // Only a stream the agent had taken ends, so this wait is for an
+            // agent that breaks streams (or closes every connection it takes):
+            // it grows, and starts over once a stream has carried spans. An
+            // agent that went away is waited for by the next stream, through
+            // gRPC's own attempts, meanwhile.
             if (carried) backoff = kFirstBackoff;
             nextAttempt = Clock::now() + backoff;
             backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+            // So that the connection is there again when the wait ends.
+            channel->GetState(/*try_to_connect=*/true);
         }
         finished_ = true;
         lock.unlock();
         changed_.notify_all();
     }
 
-    // Opens a stream and writes queued spans on it until it breaks or the
-    // exporter stops. True if any request was written.
-    bool ExportOnStream(agentpb::TraceService::Stub& stub, const commonpb::Node& node) {
+    // Opens a stream once the channel is connected and writes queued spans on
+    // it until it breaks or the exporter stops. True if any request was
+    // written.
+    bool ExportOnStream(agentpb::TraceService::Stub& stub) {
         grpc::ClientContext context;  // no deadline: the stream stays open
+        // The call waits for the channel to connect, through gRPC's own
+        // attempts, rather than failing while no agent is reachable.
+        context.set_wait_for_ready(true);
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return false;
             inFlight_ = &context;
             streamEnded_ = false;
         }
-        // Waits for the connection, or fails at once on a channel that cannot connect.
+        // Returns once the stream has started on a connected channel, or has
+        // been cancelled.
         const std::unique_ptr<Stream> stream = stub.Export(&context);
         // The agent's answers say nothing we need; the reader only notices the end.
         std::thread reader;
@@ -383,8 +543,8 @@ class AgentExporter final : public Exporter {
 
         bool carried = false;
         bool nodeSent = false;
-        const std::size_t nodeBytes = FieldBytes(node.ByteSizeLong());
-        std::vector<SpanData> batch;
+        std::vector<QueuedSpan> batch;
+        batch.reserve(kMaxBatch);  // so that taking a batch allocates nothing under the lock
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return stopping_ || streamEnded_ || !queue_.empty(); });
@@ -405,11 +565,23 @@ class AgentExporter final : public Exporter {
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
             lock.unlock();
 
-            const bool written = WriteBatch(*stream, node, nodeBytes, nodeSent, batch);
-            batch.clear();
+            std::size_t takenBytes = 0;
+            for (const auto& queued : batch) takenBytes += queued.bytes;
+            const std::size_t taken = batch.size();
+            const std::size_t unsendable = WriteBatch(*stream, nodeSent, batch);
+            std::size_t leftBytes = 0;
+            for (const auto& queued : batch) leftBytes += queued.bytes;
             lock.lock();
-            if (!written) break;
-            carried = true;
+            dropped_.fetch_add(unsendable, std::memory_order_relaxed);
+            heldSpans_.fetch_sub(taken - batch.size(), std::memory_order_relaxed);
+            heldBytes_.fetch_sub(takenBytes - leftBytes, std::memory_order_relaxed);
+            carried = carried || taken - unsendable > batch.size();
+            if (!batch.empty()) {
+                // Not written, so not lost: first in line for the next stream.
+                queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                              std::make_move_iterator(batch.end()));
+                break;
+            }
         }
         lock.unlock();
 
@@ -422,43 +594,65 @@ class AgentExporter final : public Exporter {
     }
 
     // Writes the spans as requests of at most kMaxRequestBytes; the first
-    // request of a stream carries the node. False once a write fails: the rest
-    // of the batch is dropped with the stream.
-    static bool WriteBatch(Stream& stream, const commonpb::Node& node, std::size_t nodeBytes,
-                           bool& nodeSent, const std::vector<SpanData>& batch) {
-        // Every span must fit beside the node, with its tag and length (at most
-        // four bytes at this size).
-        const std::size_t spanBudget = kMaxRequestBytes - nodeBytes - 5;
+    // request of a stream carries the node. Leaves in `batch` what it could
+    // not write, once a write fails: the spans of that request and of the rest
+    // of the batch, in order. Returns how many spans it dropped for not fitting
+    // in a request even when cut.
+    std::size_t WriteBatch(Stream& stream, bool& nodeSent, std::vector<QueuedSpan>& batch) const {
         agentpb::ExportTraceServiceRequest request;
         std::size_t requestBytes = 0;
-        const auto send = [&] {
-            if (!nodeSent) {
-                *request.mutable_node() = node;
-                nodeSent = true;
-            }
-            const bool ok = stream.Write(request);
-            request.Clear();
+        std::size_t unwritten = 0;  // the first span of the batch not yet written
+        std::size_t unsendable = 0;
+        const auto send = [&](std::size_t end) {
+            if (!nodeSent) *request.mutable_node() = node_;
+            if (!stream.Write(request)) return false;
+            nodeSent = true;
+            // A new request rather than a cleared one, which would keep the
+            // sent spans' memory for reuse.
+            request = agentpb::ExportTraceServiceRequest();
             requestBytes = 0;
-            return ok;
+            unwritten = end;
+            return true;
         };
-        for (const auto& span : batch) {
+        bool written = true;
+        for (std::size_t i = 0; written && i < batch.size(); ++i) {
             tracepb::Span out;
-            ToWire(span, out);
-            if (!FitSpan(out, spanBudget)) continue;  // too long even when cut: dropped
-            const std::size_t bytes = FieldBytes(out.ByteSizeLong());
-            const std::size_t room = kMaxRequestBytes - (nodeSent ? 0 : nodeBytes);
-            if (requestBytes + bytes > room && !send()) return false;
+            ToWire(batch[i], out);
+            const std::optional<std::size_t> size = FitSpan(out, spanBudget_);
+            if (!size) {
+                batch[i].unsendable = true;
+                ++unsendable;
+                continue;
+            }
+            const std::size_t bytes = FieldBytes(*size);
+            const std::size_t room = kMaxRequestBytes - (nodeSent ? 0 : nodeBytes_);
+            if (requestBytes + bytes > room && !send(i)) {
+                written = false;
+                break;
+            }
             *request.add_spans() = std::move(out);
             requestBytes += bytes;
         }
-        return request.spans_size() == 0 || send();
+        if (written && request.spans_size() > 0) written = send(batch.size());
+        if (written) unwritten = batch.size();
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(unwritten));
+        std::erase_if(batch, [](const QueuedSpan& queued) { return queued.unsendable; });
+        return unsendable;
     }
 
     const Settings settings_;
+    const commonpb::Node node_;
+    const std::size_t nodeBytes_;   // what the node takes in a request
+    const std::size_t spanBudget_;  // the most a span may take on the wire
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<SpanData> queue_;               // guarded by mutex_
+    std::deque<QueuedSpan> queue_;  // guarded by mutex_, oldest first
+    // Queued or being written, against the bounds: changed under mutex_,
+    // read without it to drop a span early.
+    std::atomic<std::size_t> heldSpans_{0};
+    std::atomic<std::size_t> heldBytes_{0};
+    std::atomic<std::uint64_t> dropped_{0};
     bool stopping_ = false;                    // guarded by mutex_
     Clock::time_point flushUntil_{};           // guarded by mutex_
     bool streamEnded_ = false;                 // guarded by mutex_
@@ -490,6 +684,8 @@ platform::Result<std::shared_ptr<Exporter>> NewExporter(const std::vector<Option
                     settings.insecure = true;
                 } else if constexpr (std::is_same_v<T, ServiceName>) {
                     settings.serviceName = o.name;
+                } else if constexpr (std::is_same_v<T, QueueLimit>) {
+                    settings.queueBytes = o.bytes;
                 } else {
                     settings.address =
                         o.hostPort.empty() ? std::string(kDefaultAddress) : o.hostPort;
@@ -508,6 +704,11 @@ platform::Result<std::shared_ptr<Exporter>> NewExporter(const std::vector<Option
         return {nullptr, platform::Error::New(std::string("cannot start the agent exporter: ") +
                                               e.what())};
     }
+}
+
+QueueState QueueOf(const Exporter& exporter) noexcept {
+    const auto* ours = dynamic_cast<const AgentExporter*>(&exporter);
+    return ours != nullptr ? ours->Queue() : QueueState{};
 }
 
 }  // namespace platform::trace::agent

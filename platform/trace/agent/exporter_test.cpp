@@ -1,6 +1,7 @@
 #include "platform/trace/agent/exporter.h"
 
 #include <arpa/inet.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/trace/agent/test_agent.h"
@@ -29,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(30);
 // Well below the longest wait after failures (30 s).
 constexpr auto kPrompt = std::chrono::seconds(5);
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// gRPC stays initialised from the first test to the end: otherwise the last
+// gRPC object of each test shuts the whole library down, which now and then
+// waits ten seconds for a poll of one of its own threads.
+[[maybe_unused]] const int kGrpcKeptUp = (grpc_init(), 0);
 
 // A loopback port that refuses connections: bound, never listening, so no
 // other process can take it while the test holds it.
@@ -40,7 +49,7 @@ class RefusingPort {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof addr;
         // So that an agent may listen here once the port is released, even
-        // while a connection that refuseOneConnection closed lingers.
+        // while a connection that RefuseOneConnection closed lingers.
         const int reuse = 1;
         if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
             ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
@@ -49,11 +58,11 @@ class RefusingPort {
         }
         port_ = ntohs(addr.sin_port);
     }
-    ~RefusingPort() { release(); }
+    ~RefusingPort() { Release(); }
 
     // Takes the next connection to the port and closes it at once, as a port
     // where the agent is not yet up would; false if none comes.
-    bool refuseOneConnection() {
+    bool RefuseOneConnection() {
         if (::listen(fd_, 4) != 0) return false;
         pollfd waiting{fd_, POLLIN, 0};
         if (::poll(&waiting, 1, 30'000) != 1) return false;
@@ -63,7 +72,7 @@ class RefusingPort {
         return true;
     }
     // Frees the port for an agent to listen on.
-    void release() {
+    void Release() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
@@ -75,7 +84,7 @@ class RefusingPort {
     int port_ = 0;
 };
 
-SpanData span(std::string name, std::uint8_t seed) {
+SpanData MakeSpan(std::string name, std::uint8_t seed) {
     SpanData s;
     s.name = std::move(name);
     for (std::size_t i = 0; i < s.traceID.size(); ++i) s.traceID[i] = seed + i;
@@ -86,11 +95,16 @@ SpanData span(std::string name, std::uint8_t seed) {
     return s;
 }
 
-std::string bytes(const auto& id) {
+// What a message of this size takes in a request as an element of a repeated field.
+std::size_t FieldBytes(std::size_t messageBytes) {
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(messageBytes) + messageBytes;
+}
+
+std::string Bytes(const auto& id) {
     return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
 
-std::shared_ptr<platform::trace::Exporter> create(const std::string& address,
+std::shared_ptr<platform::trace::Exporter> Create(const std::string& address,
                                                   std::string serviceName = "orders") {
     auto [exporter, error] = agent::NewExporter(
         {agent::Insecure{}, agent::ServiceName{std::move(serviceName)}, agent::Address{address}});
@@ -99,12 +113,12 @@ std::shared_ptr<platform::trace::Exporter> create(const std::string& address,
 }
 
 // An exporter for `agent`; null if the agent could not listen.
-std::shared_ptr<platform::trace::Exporter> create(const TestAgent& agent) {
+std::shared_ptr<platform::trace::Exporter> Create(const TestAgent& agent) {
     EXPECT_TRUE(agent.Listening());
-    return agent.Listening() ? create(agent.Address()) : nullptr;
+    return agent.Listening() ? Create(agent.Address()) : nullptr;
 }
 
-std::string stringAttribute(const tracepb::Span& s, const std::string& key) {
+std::string StringAttribute(const tracepb::Span& s, const std::string& key) {
     const auto& map = s.attributes().attribute_map();
     const auto it = map.find(key);
     if (it == map.end()) return "<absent>";
@@ -112,7 +126,7 @@ std::string stringAttribute(const tracepb::Span& s, const std::string& key) {
     return it->second.string_value().value();
 }
 
-bool hasSpanNamed(const std::vector<TestAgent::Received>& received, const std::string& name) {
+bool HasSpanNamed(const std::vector<TestAgent::Received>& received, const std::string& name) {
     for (const auto& s : TestAgent::Spans(received)) {
         if (s.name().value() == name) return true;
     }
@@ -121,15 +135,15 @@ bool hasSpanNamed(const std::vector<TestAgent::Received>& received, const std::s
 
 // Ends spans named prefix + number, one at a time, until one arrives: right
 // after the agent (re)starts, spans may still go to a stream that is gone.
-bool laterSpanArrives(platform::trace::Exporter& exporter, TestAgent& agent,
+bool LaterSpanArrives(platform::trace::Exporter& exporter, TestAgent& agent,
                       const std::string& prefix) {
     const auto deadline = Clock::now() + kPatience;
     for (int i = 0; Clock::now() < deadline; ++i) {
         const std::string name = prefix + std::to_string(i);
-        exporter.ExportSpan(span(name, 20));
-        const auto received = agent.WaitFor([&](const auto& r) { return hasSpanNamed(r, name); },
+        exporter.ExportSpan(MakeSpan(name, 20));
+        const auto received = agent.WaitFor([&](const auto& r) { return HasSpanNamed(r, name); },
                                             std::chrono::seconds(2));
-        if (hasSpanNamed(received, name)) return true;
+        if (HasSpanNamed(received, name)) return true;
     }
     return false;
 }
@@ -137,13 +151,13 @@ bool laterSpanArrives(platform::trace::Exporter& exporter, TestAgent& agent,
 TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
     TestAgent agent;
     const auto before = std::chrono::system_clock::now();
-    auto exporter = create(agent);
+    auto exporter = Create(agent);
     ASSERT_TRUE(exporter);
 
-    SpanData root = span("/v1.0/state/key", 1);
+    SpanData root = MakeSpan("/v1.0/state/key", 1);
     root.attributes = {{"b", "2"}, {"a", "1"}, {"b", "3"}};
     root.status = {13, "HTTP/1.1 500 Internal Server Error\r\n\r\n"};
-    SpanData child = span("/v1.0/actors/a/b", 2);
+    SpanData child = MakeSpan("/v1.0/actors/a/b", 2);
     child.parentSpanID = {9, 8, 7, 6, 5, 4, 3, 2};
     child.hasRemoteParent = true;
     child.status = {3, "bad"};
@@ -165,8 +179,8 @@ TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
 
     const auto spans = TestAgent::Spans(received);
     const tracepb::Span& r = spans[0];
-    EXPECT_EQ(r.trace_id(), bytes(root.traceID));
-    EXPECT_EQ(r.span_id(), bytes(root.spanID));
+    EXPECT_EQ(r.trace_id(), Bytes(root.traceID));
+    EXPECT_EQ(r.span_id(), Bytes(root.spanID));
     EXPECT_EQ(r.parent_span_id(), "");
     EXPECT_FALSE(r.has_same_process_as_parent_span());
     EXPECT_EQ(r.name().value(), "/v1.0/state/key");
@@ -177,14 +191,14 @@ TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
     EXPECT_EQ(r.end_time().seconds(), 1'700'000'000);
     EXPECT_EQ(r.end_time().nanos(), 126'456'789);
     EXPECT_EQ(r.attributes().attribute_map().size(), 2u);
-    EXPECT_EQ(stringAttribute(r, "a"), "1");
-    EXPECT_EQ(stringAttribute(r, "b"), "3");
+    EXPECT_EQ(StringAttribute(r, "a"), "1");
+    EXPECT_EQ(StringAttribute(r, "b"), "3");
     EXPECT_EQ(r.status().code(), 13);
     EXPECT_EQ(r.status().message(), "HTTP/1.1 500 Internal Server Error\r\n\r\n");
 
     const tracepb::Span& c = spans[1];
-    EXPECT_EQ(c.trace_id(), bytes(child.traceID));
-    EXPECT_EQ(c.parent_span_id(), bytes(child.parentSpanID));
+    EXPECT_EQ(c.trace_id(), Bytes(child.traceID));
+    EXPECT_EQ(c.parent_span_id(), Bytes(child.parentSpanID));
     ASSERT_TRUE(c.has_same_process_as_parent_span());
     EXPECT_FALSE(c.same_process_as_parent_span().value());
     EXPECT_EQ(c.name().value(), "/v1.0/actors/a/b");
@@ -193,7 +207,7 @@ TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
     EXPECT_EQ(c.status().message(), "bad");
 
     // A later request of the same stream means the same node.
-    exporter->ExportSpan(span("/v1.0/later", 3));
+    exporter->ExportSpan(MakeSpan("/v1.0/later", 3));
     received = agent.WaitForSpans(3, kPatience);
     ASSERT_EQ(TestAgent::SpanCount(received), 3);
     EXPECT_EQ(received.back().stream, 1);
@@ -206,9 +220,9 @@ TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
 TEST(AgentExporter, TextsThatAreNotUTF8ArriveWithReplacementCharacters) {
     TestAgent agent;
     ASSERT_TRUE(agent.Listening());
-    auto exporter = create(agent.Address(), "svc\xff");
+    auto exporter = Create(agent.Address(), "svc\xff");
     ASSERT_TRUE(exporter);
-    SpanData s = span("/v1.0/\xc3", 4);
+    SpanData s = MakeSpan("/v1.0/\xc3", 4);
     s.attributes = {{"data",
                      "a\xff\xfe"
                      "b\xed\xa0\x80"
@@ -216,7 +230,7 @@ TEST(AgentExporter, TextsThatAreNotUTF8ArriveWithReplacementCharacters) {
                     {"k\x80", "v"}};
     s.status = {13, "\xf4\x90\x80\x80!"};
     exporter->ExportSpan(s);
-    exporter->ExportSpan(span("/v1.0/plain", 5));
+    exporter->ExportSpan(MakeSpan("/v1.0/plain", 5));
 
     const auto received = agent.WaitForSpans(2, kPatience);
     ASSERT_EQ(TestAgent::SpanCount(received), 2);
@@ -224,29 +238,28 @@ TEST(AgentExporter, TextsThatAreNotUTF8ArriveWithReplacementCharacters) {
     EXPECT_EQ(received.front().request.node().service_info().name(), "svc" + r);
     const auto spans = TestAgent::Spans(received);
     EXPECT_EQ(spans[0].name().value(), "/v1.0/" + r);
-    EXPECT_EQ(stringAttribute(spans[0], "data"), "a" + r + r + "b" + r + r + r + "\xe2\x82\xac");
-    EXPECT_EQ(stringAttribute(spans[0], "k" + r), "v");
+    EXPECT_EQ(StringAttribute(spans[0], "data"), "a" + r + r + "b" + r + r + r + "\xe2\x82\xac");
+    EXPECT_EQ(StringAttribute(spans[0], "k" + r), "v");
     EXPECT_EQ(spans[0].status().message(), r + r + r + r + "!");
     EXPECT_EQ(spans[1].name().value(), "/v1.0/plain");
 }
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-
 TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
     TestAgent agent;  // accepts 4 MiB a message, as agents do by default
-    auto exporter = create(agent);
+    auto exporter = Create(agent);
     ASSERT_TRUE(exporter);
 
-    SpanData huge = span("/v1.0/huge", 6);
+    SpanData huge = MakeSpan("/v1.0/huge", 6);
     huge.status = {13, std::string(6 * kMiB, 'm')};
-    // Two-byte characters, so that a cut in the middle of one would show.
+    // Two-byte characters, so that a cut in the middle of one would show; more
+    // than a request holds, so that only a part of it is ever converted.
     std::string accented;
-    for (std::size_t i = 0; i < kMiB + 1; ++i) accented += "\xc3\xa9";
+    for (std::size_t i = 0; i < 2 * kMiB + 1; ++i) accented += "\xc3\xa9";
     huge.attributes = {{"data", accented}, {"small", "kept"}};
     exporter->ExportSpan(huge);
     constexpr int kLarge = 12;
     for (int i = 0; i < kLarge; ++i) {
-        SpanData large = span("/v1.0/large" + std::to_string(i), 7);
+        SpanData large = MakeSpan("/v1.0/large" + std::to_string(i), 7);
         large.attributes = {{"data", std::string(kMiB, 'd')}};
         exporter->ExportSpan(large);
     }
@@ -269,7 +282,7 @@ TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
               accented.size());
     EXPECT_EQ(data.value(), accented.substr(0, data.value().size()));  // whole characters
     EXPECT_EQ(data.value().size() % 2, 0u);
-    EXPECT_EQ(stringAttribute(cut, "small"), "kept");
+    EXPECT_EQ(StringAttribute(cut, "small"), "kept");
 
     for (int i = 0; i < kLarge; ++i) {
         const tracepb::Span& s = spans[1 + i];
@@ -280,47 +293,261 @@ TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
     }
 }
 
-TEST(AgentExporter, AgentThatStartsAfterTheExporterReceivesLaterSpans) {
-    RefusingPort port;
-    auto exporter = create(port.Address());
+// The first request of a stream carries the node beside spans: the spans in
+// it leave room for the node, or the request would pass what an agent accepts
+// and be refused whole.
+TEST(AgentExporter, FirstRequestOfAStreamLeavesRoomForTheNode) {
+    RefusingPort port;  // so that every span is queued when the stream opens
+    // A node of more than 64 KiB, and spans of 4 MiB less 32 KiB: together
+    // more than a request may hold.
+    const std::string serviceName(64 * 1024, 's');
+    auto exporter = Create(port.Address(), serviceName);
     ASSERT_TRUE(exporter);
-    exporter->ExportSpan(span("/v1.0/lost", 8));
-    ASSERT_TRUE(port.refuseOneConnection());
+    constexpr int kSpans = 4;
+    for (int i = 0; i < kSpans; ++i) {
+        SpanData s = MakeSpan("/v1.0/fill" + std::to_string(i), 14);
+        s.attributes = {{"data", std::string(kMiB - 8 * 1024 - 100, 'f')}};
+        exporter->ExportSpan(s);
+    }
+    ASSERT_EQ(agent::QueueOf(*exporter).spans, std::size_t{kSpans});
 
-    port.release();
+    port.Release();
     TestAgent agent(port.Address());
     ASSERT_TRUE(agent.Listening());
-    ASSERT_TRUE(laterSpanArrives(*exporter, agent, "/v1.0/later"));
-    const auto received = agent.WaitForSpans(1, kPatience);
-    EXPECT_EQ(received.front().request.node().service_info().name(), "orders");
+    const auto received = agent.WaitForSpans(kSpans, kPatience);
+    ASSERT_EQ(TestAgent::SpanCount(received), kSpans);
+    EXPECT_EQ(received.front().request.node().service_info().name(), serviceName);
+    EXPECT_GE(received.size(), 2u);
+    for (const auto& r : received) EXPECT_LE(r.request.ByteSizeLong(), 4 * kMiB);
+    // The sizes are as meant: the spans alone fit in a request, not beside the node.
+    std::size_t spansBytes = 0;
+    for (const auto& s : TestAgent::Spans(received)) spansBytes += FieldBytes(s.ByteSizeLong());
+    const std::size_t nodeBytes = FieldBytes(received.front().request.node().ByteSizeLong());
+    EXPECT_GT(spansBytes, 4 * kMiB - nodeBytes);
+    EXPECT_LE(spansBytes, 4 * kMiB);
 }
 
-TEST(AgentExporter, RestartedAgentReceivesTheSpansEndedAfterItsReturn) {
+// Ends a span named prefix + number every 100 ms on a thread of its own, as a
+// busy service would, and keeps when each ended.
+class SpanTicker {
+  public:
+    static constexpr auto kTick = std::chrono::milliseconds(100);
+
+    SpanTicker(platform::trace::Exporter& exporter, std::string prefix)
+        : exporter_(exporter), prefix_(std::move(prefix)), thread_([this] { Run(); }) {}
+    ~SpanTicker() { Stop(); }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::string Name(std::size_t number) const { return prefix_ + std::to_string(number); }
+    std::size_t NumberOf(const std::string& name) const {
+        return std::stoul(name.substr(prefix_.size()));
+    }
+    // The numbers of the spans ended at or after `from`, oldest first.
+    std::vector<std::size_t> EndedSince(Clock::time_point from) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::size_t> numbers;
+        for (std::size_t i = 0; i < ended_.size(); ++i) {
+            if (ended_[i] >= from) numbers.push_back(i);
+        }
+        return numbers;
+    }
+
+  private:
+    void Run() {
+        const auto start = Clock::now();
+        std::unique_lock lock(mutex_);
+        for (std::size_t i = 0;; ++i) {
+            if (stopped_.wait_until(lock, start + i * kTick, [&] { return stopping_; })) return;
+            ended_.push_back(Clock::now());
+            lock.unlock();
+            exporter_.ExportSpan(MakeSpan(Name(i), 30));
+            lock.lock();
+        }
+    }
+
+    platform::trace::Exporter& exporter_;
+    const std::string prefix_;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;                 // guarded by mutex_
+    std::vector<Clock::time_point> ended_;  // guarded by mutex_, by number
+    std::thread thread_;
+};
+
+// How long an agent that is away stays away, and how long spans go on ending
+// once it is back.
+constexpr auto kAway = std::chrono::seconds(3);
+constexpr auto kBack = std::chrono::seconds(3);
+
+// Checks what `agent`, accepting connections from `returned` on, received of
+// `ticker`'s spans (stopped by now): the first within 2 s, and every span ended
+// from 1 s after its return, in the order they ended.
+void ExpectPromptReturn(SpanTicker& ticker, TestAgent& agent, Clock::time_point returned) {
+    const std::vector<std::size_t> due = ticker.EndedSince(returned + std::chrono::seconds(1));
+    ASSERT_FALSE(due.empty());
+    const auto hasAllDue = [&](const std::vector<TestAgent::Received>& received) {
+        return std::all_of(due.begin(), due.end(), [&](std::size_t number) {
+            return HasSpanNamed(received, ticker.Name(number));
+        });
+    };
+    const auto received = agent.WaitFor(hasAllDue, kPatience);
+    ASSERT_FALSE(received.empty());
+    EXPECT_LE(received.front().at - returned, std::chrono::seconds(2));
+    EXPECT_TRUE(received.front().request.has_node());
+    for (std::size_t number : due) {
+        EXPECT_TRUE(HasSpanNamed(received, ticker.Name(number))) << ticker.Name(number);
+    }
+    std::vector<std::size_t> numbers;
+    for (const auto& s : TestAgent::Spans(received)) {
+        numbers.push_back(ticker.NumberOf(s.name().value()));
+    }
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+}
+
+// gRPC's own connection attempts, not the exporter's waits, find an agent
+// that starts late, and what ended meanwhile was kept for it.
+TEST(AgentExporter, AgentThatStartsLateReceivesTheSpansPromptly) {
+    RefusingPort port;
+    auto exporter = Create(port.Address());
+    ASSERT_TRUE(exporter);
+    SpanTicker ticker(*exporter, "/v1.0/tick");
+    std::this_thread::sleep_for(kAway);  // the agent is not there yet
+
+    port.Release();
+    TestAgent agent(port.Address());
+    ASSERT_TRUE(agent.Listening());
+    const auto returned = Clock::now();
+    std::this_thread::sleep_until(returned + kBack);
+    ticker.Stop();
+    ExpectPromptReturn(ticker, agent, returned);
+    // No stream opened before the agent started: nothing was lost.
+    const std::vector<std::size_t> all = ticker.EndedSince(Clock::time_point{});
+    const auto received = agent.WaitFor([](const auto&) { return true; }, {});
+    EXPECT_EQ(TestAgent::SpanCount(received), static_cast<int>(all.size()));
+}
+
+// The same for an agent that goes away and comes back.
+TEST(AgentExporter, RestartedAgentReceivesTheSpansPromptlyAfterItsReturn) {
     auto first = std::make_unique<TestAgent>();
     ASSERT_TRUE(first->Listening());
     const std::string address = first->Address();
-    auto exporter = create(address);
+    auto exporter = Create(address);
     ASSERT_TRUE(exporter);
-    exporter->ExportSpan(span("/v1.0/before", 9));
-    ASSERT_EQ(TestAgent::SpanCount(first->WaitForSpans(1, kPatience)), 1);
+    SpanTicker ticker(*exporter, "/v1.0/tick");
+    ASSERT_EQ(TestAgent::SpanCount(first->WaitForSpans(5, kPatience)), 5);
 
+    first->Stop();
+    const auto stopped = Clock::now();
+    const auto before = TestAgent::Spans(first->WaitFor([](const auto&) { return true; }, {}));
     first.reset();
+    std::this_thread::sleep_until(stopped + kAway);  // the agent is away
+
     TestAgent second(address);
     ASSERT_TRUE(second.Listening());
-    ASSERT_TRUE(laterSpanArrives(*exporter, second, "/v1.0/after"));
+    const auto returned = Clock::now();
+    std::this_thread::sleep_until(returned + kBack);
+    ticker.Stop();
+    ExpectPromptReturn(ticker, second, returned);
     // Whatever was written before the break is not sent again.
-    const auto received = second.WaitForSpans(1, kPatience);
-    EXPECT_FALSE(hasSpanNamed(received, "/v1.0/before"));
+    const auto after = second.WaitFor([](const auto&) { return true; }, {});
+    for (const auto& s : before) EXPECT_FALSE(HasSpanNamed(after, s.name().value()));
+}
+
+// A connection the agent's port takes and closes before the handshake opens
+// no stream, so the span queued before it is still there for the agent.
+TEST(AgentExporter, ConnectionClosedBeforeTheHandshakeKeepsTheQueuedSpans) {
+    RefusingPort port;
+    auto exporter = Create(port.Address());
+    ASSERT_TRUE(exporter);
+    exporter->ExportSpan(MakeSpan("/v1.0/queued", 8));
+    ASSERT_TRUE(port.RefuseOneConnection());
+
+    port.Release();
+    TestAgent agent(port.Address());
+    ASSERT_TRUE(agent.Listening());
+    const auto received = agent.WaitForSpans(1, kPatience);
+    ASSERT_EQ(TestAgent::SpanCount(received), 1);
+    EXPECT_EQ(received.front().request.spans(0).name().value(), "/v1.0/queued");
     EXPECT_EQ(received.front().request.node().service_info().name(), "orders");
+}
+
+// While no agent is reachable the queue fills; then new spans are dropped and
+// counted, and the queued ones go out oldest first once the agent is there.
+TEST(AgentExporter, FullQueueDropsNewSpansAndSendsTheOldestOnReturn) {
+    RefusingPort port;
+    auto exporter = Create(port.Address());
+    ASSERT_TRUE(exporter);
+    constexpr std::size_t kHeld = 4096, kEnded = 5000;
+    for (std::size_t i = 0; i < kEnded; ++i) {
+        exporter->ExportSpan(MakeSpan("/v1.0/q" + std::to_string(i), 15));
+    }
+    const agent::QueueState queued = agent::QueueOf(*exporter);
+    EXPECT_EQ(queued.spans, kHeld);
+    EXPECT_EQ(queued.dropped, kEnded - kHeld);
+
+    port.Release();
+    TestAgent agent(port.Address());
+    ASSERT_TRUE(agent.Listening());
+    const auto spans = TestAgent::Spans(agent.WaitForSpans(kHeld, kPatience));
+    ASSERT_EQ(spans.size(), kHeld);
+    std::size_t inPlace = 0;
+    while (inPlace < kHeld &&
+           spans[inPlace].name().value() == "/v1.0/q" + std::to_string(inPlace)) {
+        ++inPlace;
+    }
+    EXPECT_EQ(inPlace, kHeld) << "span " << inPlace << " is " << spans[inPlace].name().value();
+}
+
+// With no agent, spans far larger than usual (a status message holding a
+// whole answer) fill the queue up to its byte bound and no further.
+TEST(AgentExporter, QueueHoldsNoMoreBytesThanItsLimit) {
+    struct Case {
+        std::vector<agent::Option> limit;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {{}, agent::kDefaultQueueBytes},
+        {{agent::QueueLimit{kMiB}}, kMiB},
+    };
+    SpanData large = MakeSpan("/v1.0/large", 16);
+    large.status = {13, std::string(256 * 1024, 's')};
+    constexpr std::uint64_t kEnded = 10000;
+    for (const auto& c : cases) {
+        RefusingPort port;
+        std::vector<agent::Option> options = {agent::Insecure{}, agent::Address{port.Address()}};
+        options.insert(options.end(), c.limit.begin(), c.limit.end());
+        auto [exporter, error] = agent::NewExporter(options);
+        ASSERT_FALSE(error) << error.Text();
+
+        std::size_t most = 0;
+        for (std::uint64_t i = 0; i < kEnded; ++i) {
+            exporter->ExportSpan(large);
+            most = std::max(most, agent::QueueOf(*exporter).bytes);
+        }
+        const agent::QueueState queued = agent::QueueOf(*exporter);
+        EXPECT_LE(most, c.bytes);
+        // Full, to within one span.
+        ASSERT_GT(queued.spans, 0u);
+        EXPECT_GT(queued.bytes + queued.bytes / queued.spans, c.bytes);
+        EXPECT_EQ(queued.spans + queued.dropped, kEnded);
+    }
 }
 
 TEST(AgentExporter, BrokenStreamIsReopenedAfterAWaitWithoutTheSpansInFlight) {
     TestAgent agent("127.0.0.1:0", TestAgent::Mode::kBreak);
-    auto exporter = create(agent);
+    auto exporter = Create(agent);
     ASSERT_TRUE(exporter);
-    exporter->ExportSpan(span("/v1.0/first", 10));
+    exporter->ExportSpan(MakeSpan("/v1.0/first", 10));
     ASSERT_EQ(TestAgent::SpanCount(agent.WaitForSpans(1, kPatience)), 1);
-    ASSERT_TRUE(laterSpanArrives(*exporter, agent, "/v1.0/again"));
+    ASSERT_TRUE(LaterSpanArrives(*exporter, agent, "/v1.0/again"));
 
     const auto received = agent.WaitForSpans(2, kPatience);
     ASSERT_GE(received.size(), 2u);
@@ -337,10 +564,10 @@ TEST(AgentExporter, BrokenStreamIsReopenedAfterAWaitWithoutTheSpansInFlight) {
 TEST(AgentExporter, RefusedConnectionNeitherBlocksNorFails) {
     RefusingPort agentPort;
     const auto started = Clock::now();
-    auto exporter = create(agentPort.Address());
+    auto exporter = Create(agentPort.Address());
     ASSERT_TRUE(exporter);
-    // Far more than the queue holds: the oldest are dropped, nothing waits.
-    const SpanData s = span("lost", 3);
+    // Far more than the queue holds: the newest are dropped, nothing waits.
+    const SpanData s = MakeSpan("lost", 3);
     for (int i = 0; i < 10000; ++i) exporter->ExportSpan(s);
     exporter.reset();
     EXPECT_LT(Clock::now() - started, kPrompt);
@@ -348,14 +575,14 @@ TEST(AgentExporter, RefusedConnectionNeitherBlocksNorFails) {
 
 TEST(AgentExporter, AgentThatNeverReadsSlowsNeitherTheEndingThreadNorTheEnd) {
     TestAgent agent("127.0.0.1:0", TestAgent::Mode::kHang);
-    auto exporter = create(agent);
+    auto exporter = Create(agent);
     ASSERT_TRUE(exporter);
-    exporter->ExportSpan(span("/v1.0/held", 12));
+    exporter->ExportSpan(MakeSpan("/v1.0/held", 12));
     ASSERT_TRUE(agent.WaitForStreams(1, kPatience));
 
     // Far more than the stream's flow-control window: the exporter's writes
     // stall, while ending spans only ever queues them.
-    SpanData s = span("/v1.0/held", 13);
+    SpanData s = MakeSpan("/v1.0/held", 13);
     s.attributes = {{"data", std::string(16 * 1024, 'h')}};
     const auto ending = Clock::now();
     for (int i = 0; i < 5000; ++i) exporter->ExportSpan(s);

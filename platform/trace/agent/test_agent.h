@@ -45,7 +45,11 @@ class TestAgent final : public agentpb::TraceService::Service {
         builder.RegisterCallbackGenericService(&others_);
         server_ = builder.BuildAndStart();
     }
-    ~TestAgent() override {
+    ~TestAgent() override { Stop(); }
+
+    // Ends every stream and stops listening, as an agent that goes away does;
+    // what it received stays readable.
+    void Stop() {
         {
             std::lock_guard lock(mutex_);
             released_ = true;

@@ -1,8 +1,10 @@
 // A tracing agent for trying the exporter by hand: listens on the addresses
 // given (host:port each) until SIGINT or SIGTERM, then prints every request
-// that arrived, span by span, and every call of another method.
+// that arrived (with when, in seconds of the monotonic clock), span by span,
+// and every call of another method.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,8 +33,11 @@ std::string Time(const google::protobuf::Timestamp& t) {
 }
 
 void Print(const std::string& address, const TestAgent::Received& r) {
-    std::printf("%s stream %d request of %d spans, %zu bytes\n", address.c_str(), r.stream,
-                r.request.spans_size(), r.request.ByteSizeLong());
+    // On the monotonic clock, which every process of the machine shares, so
+    // that arrivals compare with what a traced process saw.
+    const double arrived = std::chrono::duration<double>(r.at.time_since_epoch()).count();
+    std::printf("%s stream %d request of %d spans, %zu bytes, arrived at %.3f\n", address.c_str(),
+                r.stream, r.request.spans_size(), r.request.ByteSizeLong(), arrived);
     if (r.request.has_node()) {
         std::printf("  node %s\n", r.request.node().ShortDebugString().c_str());
     }
