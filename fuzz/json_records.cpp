@@ -161,9 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  actors::DeleteReminderRequest, actors::DeleteTimerRequest,
                  actors::GetReminderRequest, actors::DeleteStateRequest, actors::GetStateRequest,
                  actors::SaveStateRequest, actors::StateResponse, actors::Reminder,
-                 actors::TransactionalOperation, actors::TransactionalRequest,
-                 config::TracingSpec, http::ErrorResponse, http::OutputBindingRequest,
-                 messaging::DirectMessageRequest, messaging::DirectMessageResponse>(
-        text, !ec);
+                 actors::TransactionalOperation, actors::TransactionalRequest, config::TracingSpec,
+                 http::ErrorResponse, http::OutputBindingRequest, messaging::DirectMessageRequest,
+                 messaging::DirectMessageResponse>(text, !ec);
     return 0;
 }

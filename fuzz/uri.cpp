@@ -1,5 +1,7 @@
 // Fuzz target: a request target split at its first "?" into the path, read
 // as handlers see it, and the query, split into arguments.
+#include "platform/http/uri.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/http/uri.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ void CheckQuery(std::string_view raw) {
     // Appending keeps what was there and adds the same arguments.
     std::vector<QueryArg> appended = {{"kept", "value", true}};
     platform::http::ParseQueryInto(raw, appended);
-    Check(appended.size() == args.size() + 1 && appended.front() == QueryArg{"kept", "value", true});
+    Check(appended.size() == args.size() + 1 &&
+          appended.front() == QueryArg{"kept", "value", true});
     Check(std::vector<QueryArg>(appended.begin() + 1, appended.end()) == args);
 
     for (bool plusAsSpace : {false, true}) {

@@ -465,7 +465,7 @@ TEST(ActorEndpoints, AMethodCallWithAnInformationalStatusIsAnswered500) {
         const api a{.json = &platform::json::Fast(), .actor = &runtime};
         Served served(a.constructActorEndpoints());
         routetest::expectInformationalStatusRefused(served, kActor + "method/m", "ERR_INVOKE_ACTOR",
-                                                  status);
+                                                    status);
     }
 }
 

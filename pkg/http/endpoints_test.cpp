@@ -30,7 +30,8 @@ TEST(RegisterEndpoints, RegistersEveryRecordItCanAndNamesTheOthers) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("cannot register GET /v1.0/state/<other>: "), std::string::npos)
         << err.Text();
-    EXPECT_NE(err.Text().find("; cannot register GET /v1.0/x/*/y: \"*\" must end the route"), std::string::npos)
+    EXPECT_NE(err.Text().find("; cannot register GET /v1.0/x/*/y: \"*\" must end the route"),
+              std::string::npos)
         << err.Text();
 
     platform::http::fixtures::ServingListener serving(router.Dispatcher());

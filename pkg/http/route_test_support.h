@@ -25,8 +25,10 @@ namespace runtime::http::routetest {
 class Served {
   public:
     explicit Served(const std::vector<Endpoint>& endpoints) {
-        if (platform::Error err = RegisterEndpoints(router_, endpoints)) ADD_FAILURE() << err.Text();
-        serving_ = std::make_unique<platform::http::fixtures::ServingListener>(router_.Dispatcher());
+        if (platform::Error err = RegisterEndpoints(router_, endpoints))
+            ADD_FAILURE() << err.Text();
+        serving_ =
+            std::make_unique<platform::http::fixtures::ServingListener>(router_.Dispatcher());
     }
 
     // Sends one request with "Host: test", `headers` (whole lines) and, for a

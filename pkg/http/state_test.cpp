@@ -19,12 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::http::RequestContext;
+using routetest::jsonAnswer;
+using routetest::Served;
 using runtime::state::DeleteRequest;
 using runtime::state::GetRequest;
 using runtime::state::GetResponse;
 using runtime::state::SetRequest;
-using routetest::jsonAnswer;
-using routetest::Served;
 
 // 33 bytes of punctuation: quote, backslash and HTML characters must pass unchanged.
 const std::string kETag = "`~!@#$%^&*()_+-={}[]|\\:\";'<>?,./'";

@@ -96,8 +96,9 @@ Registry& GetRegistry() {
 }
 
 // Gives `context` its span id and sampled bit; a sampled span gets its record.
-std::unique_ptr<SpanData> NewSpanData(std::string_view name, SpanContext& context, bool parentSampled,
-                                    const SpanID& parentSpanID, bool hasRemoteParent) {
+std::unique_ptr<SpanData> NewSpanData(std::string_view name, SpanContext& context,
+                                      bool parentSampled, const SpanID& parentSpanID,
+                                      bool hasRemoteParent) {
     context.spanID = NewSpanID();
     const Sampler sampler = GetRegistry().sampler.load(std::memory_order_acquire);
     const bool sampled = sampler.ShouldSample(parentSampled, context.traceID);

@@ -104,7 +104,6 @@ bool IsHostPort(std::string_view address) {
     return !host.empty() && std::all_of(host.begin(), host.end(), IsHostNameChar);
 }
 
-
 commonpb::Node NodeOf(const Settings& settings) {
     commonpb::Node node;
     auto& process = *node.mutable_identifier();
@@ -504,8 +503,8 @@ platform::Result<std::shared_ptr<Exporter>> NewExporter(const std::vector<Option
         return {std::make_shared<AgentExporter>(std::move(settings)), {}};
     } catch (const std::exception& e) {
         // No thread or no memory for the exporter: the set-up reports it.
-        return {nullptr, platform::Error::New(std::string("cannot start the agent exporter: ") +
-                                              e.what())};
+        return {nullptr,
+                platform::Error::New(std::string("cannot start the agent exporter: ") + e.what())};
     }
 }
 
