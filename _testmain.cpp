@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pkg/http/api_test.h"
+#include "platform/testing/run_report.h"
 #include "startup.h"
 
 namespace {
@@ -56,8 +57,8 @@ void PrintUsage(const char* program) {
         "  --gtest_list_tests       list the tests, in table order, each with its sub-tests\n"
         "  --gtest_filter=PATTERN   run the tests and sub-tests whose Test.Sub-test name\n"
         "                           matches: * and ? are wildcards, : separates patterns and\n"
-        "                           a - starts the patterns to leave out, so write the \" - \"\n"
-        "                           inside a sub-test name as ?\n"
+        "                           a - starts the patterns to leave out, so write every -\n"
+        "                           inside a name as ?\n"
         "  --gtest_repeat=N         run N times (-1: until stopped)\n"
         "  --gtest_fail_fast        stop at the first failure\n"
         "  --gtest_output=xml:FILE  a machine-readable report (json:FILE for JSON)\n"
@@ -85,16 +86,27 @@ bool AsksForHelp(int argc, char** argv) {
     return false;
 }
 
-// Ends the process with status 1 when the run outlasts its time limit.
+// Ends the process with status 1 when the run outlasts its time limit; a
+// report asked for is written first, from what the recorder holds.
 class Watchdog {
   public:
-    explicit Watchdog(std::chrono::duration<double> limit)
-        : thread_([this, limit] {
+    Watchdog(std::chrono::duration<double> limit, const platform::runreport::Recorder* recorder,
+             std::optional<platform::runreport::Destination> report)
+        : thread_([this, limit, recorder, report = std::move(report)] {
               std::unique_lock lock(mutex_);
               const auto deadline = std::chrono::ceil<std::chrono::nanoseconds>(limit);
               if (!doneCv_.wait_for(lock, deadline, [this] { return done_; })) {
-                  std::fprintf(stderr, "test run exceeded its time limit of %.9gs\n",
-                               limit.count());
+                  char message[96];
+                  std::snprintf(message, sizeof message,
+                                "test run exceeded its time limit of %.9gs", limit.count());
+                  std::fprintf(stderr, "%s\n", message);
+                  if (recorder != nullptr && report) {
+                      if (platform::Error err =
+                              platform::runreport::Write(*report, recorder->Cut(message))) {
+                          std::fprintf(stderr, "the report %s could not be written: %s\n",
+                                       report->path.c_str(), err.Text().c_str());
+                      }
+                  }
                   std::fflush(stdout);
                   std::_Exit(1);
               }
@@ -206,14 +218,38 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         std::optional<Watchdog> watchdog;
-        if (timeout) watchdog.emplace(*timeout);
+        if (timeout) {
+            // The runner writes its report only at the run's end, which a time limit forestalls.
+            std::optional<platform::runreport::Destination> report =
+                platform::runreport::DestinationOf(GTEST_FLAG_GET(output), argv[0]);
+            platform::runreport::Recorder* recorder = nullptr;
+            if (report) {
+                recorder = new platform::runreport::Recorder;
+                // The runner owns its listeners.
+                ::testing::UnitTest::GetInstance()->listeners().Append(recorder);
+            }
+            watchdog.emplace(*timeout, recorder, std::move(report));
+        }
         status = RUN_ALL_TESTS() == 0 ? 0 : 1;
     }
     // The runner gives no warning when a filter selects nothing; the status stays that of the run.
     if (!GTEST_FLAG_GET(list_tests) &&
         ::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
-        std::printf("warning: no test matches the filter \"%s\"; no test ran\n",
-                    GTEST_FLAG_GET(filter).c_str());
+        const std::string& filter = GTEST_FLAG_GET(filter);
+        std::printf("warning: no test matches the filter \"%s\"; no test ran\n", filter.c_str());
+        // A name pasted as it is listed keeps its "-", which the filter reads otherwise.
+        if (filter.find('-', 1) != std::string::npos) {
+            std::string asNames = filter;
+            for (std::size_t at = asNames.find('-', 1); at != std::string::npos;
+                 at = asNames.find('-', at + 1)) {
+                asNames[at] = '?';
+            }
+            std::printf(
+                "note: a \"-\" after the filter's first character starts the patterns to leave "
+                "out; a \"-\" inside a name is written as \"?\": --gtest_filter='%s' if the "
+                "\"-\" belongs to the name\n",
+                asNames.c_str());
+        }
     }
     return status;
 }
