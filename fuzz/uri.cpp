@@ -69,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > kMaxInput) return 0;
     const std::string_view target(reinterpret_cast<const char*>(data), size);
     const std::size_t question = target.find('?');
+#ifdef FUZZ_PLANTED_FAULT
+    // Built only into the test-only target that scripts/fuzz's tests run: any query aborts.
+    Check(question == std::string_view::npos);
+#endif
     CheckPath(target.substr(0, question));
     CheckQuery(question == std::string_view::npos ? std::string_view()
                                                   : target.substr(question + 1));
