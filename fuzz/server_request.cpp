@@ -2,10 +2,11 @@
 // the tracing middleware, on one in-memory connection. The answers must be
 // readable HTTP, one for each complete request (with at most one "100
 // Continue" before it where the request asked for one); a malformed request,
-// and a request whose transfer codings are anything but "chunked", gets a 4xx
-// (or 501 for an unknown coding) that closes the connection, and nothing
-// after it is answered. The collaborators answer from the request itself, so results
-// with any status and any headers reach the answer.
+// and a request whose head or transfer codings another reader could read
+// otherwise, gets a 4xx (or 501 for an unknown coding) that closes the
+// connection, and nothing after it is answered. The collaborators answer from
+// the request itself, so results with any status and any headers reach the
+// answer.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

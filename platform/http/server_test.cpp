@@ -890,7 +890,7 @@ TEST(Server, CutsAHeadTrickledByteByByteAtTheHeadLimitInAll) {
     ServingListener serving([](RequestContext&) {}, settings);
     auto peer = serving.Listener().Dial();
     ASSERT_FALSE(peer.error);
-    // Sent whole, it would take 6 s.
+    // Sent whole at that pace, it would take over 6 s.
     const std::string head =
         "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Slow: " + std::string(10, 's') +
         "\r\n\r\n";
