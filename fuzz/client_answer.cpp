@@ -31,9 +31,9 @@
 #include "fuzz/check.h"
 #include "fuzz/parse_all.h"
 #include "platform/http/client.h"
-#include "platform/http/headers.h"
 #include "platform/http/listener.h"
 #include "platform/http/socket_stream.h"
+#include "platform/text/ascii.h"
 
 namespace {
 
@@ -114,12 +114,12 @@ Reading Read(std::string_view bytes, bool head) {
     reading.extraBytes = !bytes.empty();
     std::vector<std::string_view> codings;
     for (const auto& field : message) {
-        if (platform::http::EqualsIgnoreCase(
+        if (platform::text::EqualsIgnoreCase(
                 std::string_view(field.name_string().data(), field.name_string().size()),
                 "Content-Encoding"))
             codings.emplace_back(field.value().data(), field.value().size());
     }
-    if (codings.size() == 1 && platform::http::EqualsIgnoreCase(codings.front(), "gzip") &&
+    if (codings.size() == 1 && platform::text::EqualsIgnoreCase(codings.front(), "gzip") &&
         !reading.body.empty()) {
         std::optional<std::string> inflated = Gunzip(reading.body);
         if (!inflated) return reading;

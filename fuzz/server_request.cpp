@@ -1,10 +1,12 @@
 // Fuzz target: raw request bytes into the server with every API route behind
 // the tracing middleware, on one in-memory connection. The answers must be
-// readable HTTP, one for each complete request; a malformed request, and a
-// request whose transfer codings are anything but "chunked", gets a 4xx (or
-// 501 for an unknown coding) that closes the connection, and nothing after it
-// is answered. The collaborators answer from the request itself, so results
-// with any status and any headers reach the answer.
+// readable HTTP, one for each complete request (with at most one "100
+// Continue" before it where the request asked for one); a malformed request,
+// and a request whose head or transfer codings another reader could read
+// otherwise, gets a 4xx (or 501 for an unknown coding) that closes the
+// connection, and nothing after it is answered. The collaborators answer from
+// the request itself, so results with any status and any headers reach the
+// answer.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,6 +42,7 @@
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "platform/router/router.h"
+#include "platform/text/ascii.h"
 
 namespace {
 
@@ -225,12 +228,23 @@ std::string Exchange(platform::http::Connection& connection, std::string_view in
 struct ReadRequest {
     bool head = false;
     bool keepAlive = true;
-    // Framing that another reader could split otherwise, or transfer codings
-    // other than exactly "chunked": never to be served.
+    // A head that another reader could read otherwise (its framing, a fold,
+    // its hosts, its target), or transfer codings other than exactly
+    // "chunked": never to be served.
     bool mustReject = false;
+    // An HTTP/1.1 head that asks for leave to send the body it announces: it
+    // may be answered "100 Continue" before its answer.
+    bool mayContinue = false;
 };
 
 enum class Tail { kNone, kMalformed, kIncomplete };
+
+// Whether what follows the complete requests may be, or must be, given leave
+// to send its body with a "100 Continue".
+struct Continued {
+    bool mayContinue = false;
+    bool mustContinue = false;
+};
 
 // A request parser that reads trailer fields and keeps none, as the server
 // does: what the head says is what counts.
@@ -249,23 +263,36 @@ class HeadOnlyParser final : public bhttp::request_parser<bhttp::string_body> {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool Named(std::string_view name, std::string_view expected) {
-    return platform::http::EqualsIgnoreCase(name, expected);
+    return platform::text::EqualsIgnoreCase(name, expected);
 }
 
-// Whether a Transfer-Encoding or Content-Length line of the raw head `head`
-// goes on over a folded line (one that starts blank).
-bool FramingIsFolded(std::string_view head) {
-    std::string_view field;  // the name of the field the current line belongs to
+// Whether a line of the raw head `head` is folded (starts blank), or a
+// Transfer-Encoding or Content-Length line holds a tab.
+bool HeadIsFoldedOrFramingHasATab(std::string_view head) {
     bool first = true;
     while (!head.empty()) {
         const std::size_t end = head.find("\r\n");
         const std::string_view line = head.substr(0, end);
         head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
         if (std::exchange(first, false)) continue;  // the request line
-        if (!line.empty() && IsBlank(line.front())) {
-            if (Named(field, "Transfer-Encoding") || Named(field, "Content-Length")) return true;
-        } else {
-            field = line.substr(0, line.find(':'));
+        if (!line.empty() && IsBlank(line.front())) return true;
+        const std::size_t colon = line.find(':');
+        const std::string_view name = line.substr(0, colon);
+        if ((Named(name, "Transfer-Encoding") || Named(name, "Content-Length")) &&
+            line.find('\t') != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// Whether the server serves a request to `target`: a path, or an absolute
+// URL of http or https (in any case) whose authority is a host.
+bool ServedTarget(std::string_view target) {
+    if (target.starts_with("/")) return true;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (Named(target.substr(0, scheme.size()), scheme)) {
+            const std::string_view rest = target.substr(scheme.size());
+            return platform::http::IsHostAndPort(rest.substr(0, rest.find_first_of("/?")));
         }
     }
     return false;
@@ -291,9 +318,44 @@ bool AddCodings(std::string_view list, std::vector<std::string_view>& codings) {
     }
 }
 
+// What the server makes of a request whose head `parser` has read from the
+// raw bytes `raw`.
+ReadRequest Examine(std::string_view raw, const HeadOnlyParser& parser) {
+    const auto& message = parser.get();
+    std::vector<std::string_view> codings;
+    bool framingRefused = HeadIsFoldedOrFramingHasATab(raw.substr(0, raw.find("\r\n\r\n")));
+    std::size_t hosts = 0;
+    bool expectsContinue = false;
+    for (const auto& field : message) {
+        const std::string_view name(field.name_string().data(), field.name_string().size());
+        const std::string_view value(field.value().data(), field.value().size());
+        if (Named(name, "Host")) {
+            ++hosts;
+            if (!value.empty() && !platform::http::IsHostAndPort(value)) framingRefused = true;
+        }
+        if (Named(name, "Transfer-Encoding") && !AddCodings(value, codings)) framingRefused = true;
+        if (Named(name, "Expect") && platform::text::ListHasElement(value, "100-continue"))
+            expectsContinue = true;
+    }
+    const bool http11 = message.version() >= 11;
+    const std::string_view target(message.target().data(), message.target().size());
+    framingRefused = framingRefused || (!codings.empty() && !http11) || hosts > 1 ||
+                     (http11 && hosts != 1) || target.find('#') != std::string_view::npos ||
+                     !ServedTarget(target);
+    const bool chunkedOnly =
+        codings.empty() || (codings.size() == 1 && Named(codings.front(), "chunked"));
+    const bool mustReject = framingRefused || !chunkedOnly;
+    const bool bodyToCome =
+        parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    return {.head = message.method() == bhttp::verb::head,
+            .keepAlive = message.keep_alive(),
+            .mustReject = mustReject,
+            .mayContinue = http11 && expectsContinue && bodyToCome && !mustReject};
+}
+
 // Reads `input` as the server's own parser does, with the server's limits:
 // the complete requests, and what follows the last of them.
-Tail ReadRequests(std::string_view input, std::vector<ReadRequest>& requests) {
+Tail ReadRequests(std::string_view input, std::vector<ReadRequest>& requests, Continued& tail) {
     const platform::http::Settings limits;
     while (!input.empty()) {
         // A few empty lines before a request are passed over.
@@ -313,37 +375,22 @@ Tail ReadRequests(std::string_view input, std::vector<ReadRequest>& requests) {
         parser.body_limit(limits.bodyLimit);
         const boost::system::error_code ec = fuzz::ParseAll(parser, input);
         if (ec || !parser.is_done()) {
+            // A head read whole may have been given leave for its body; when
+            // nothing of the body came, it must have been, as the server then
+            // waited for the body.
+            if (parser.is_header_done() && Examine(raw, parser).mayContinue) {
+                tail.mayContinue = true;
+                tail.mustContinue = raw.find("\r\n\r\n") + 4 == raw.size();
+            }
             // Cut short by the end of the input, or a malformed request.
             return !ec || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
                        ? Tail::kIncomplete
                        : Tail::kMalformed;
         }
         const auto& message = parser.get();
-        std::vector<std::string_view> codings;
-        bool framingRefused = FramingIsFolded(raw.substr(0, raw.find("\r\n\r\n")));
-        std::size_t hosts = 0;
-        for (const auto& field : message) {
-            const std::string_view name(field.name_string().data(), field.name_string().size());
-            hosts += Named(name, "Host");
-            if (Named(name, "Transfer-Encoding") &&
-                !AddCodings({field.value().data(), field.value().size()}, codings))
-                framingRefused = true;
-        }
-        const bool http11 = message.version() == 11;
-        const std::string_view target(message.target().data(), message.target().size());
-        // Served targets are a path or an absolute URL.
-        const bool servedForm = target.starts_with("/") || target.starts_with("http://") ||
-                                target.starts_with("https://");
-        framingRefused = framingRefused || (!codings.empty() && !http11) ||
-                         (http11 && hosts != 1) || target.find('#') != std::string_view::npos ||
-                         !servedForm;
-        const bool chunkedOnly =
-            codings.empty() || (codings.size() == 1 && Named(codings.front(), "chunked"));
-        const bool mustReject = framingRefused || !chunkedOnly;
-        requests.push_back({.head = message.method() == bhttp::verb::head,
-                            .keepAlive = message.keep_alive(),
-                            .mustReject = mustReject});
-        if (!message.keep_alive() || mustReject) return Tail::kNone;
+        const ReadRequest request = Examine(raw, parser);
+        requests.push_back(request);
+        if (!message.keep_alive() || request.mustReject) return Tail::kNone;
     }
     return Tail::kNone;
 }
@@ -354,18 +401,37 @@ struct Answer {
 };
 
 // The answers in `output`, each for the request of its place; every byte must
-// belong to a complete, readable answer.
-std::vector<Answer> ReadAnswers(std::string_view output, const std::vector<ReadRequest>& requests) {
+// belong to a complete, readable answer. A "100 Continue" may go before the
+// answer of a request that may be given leave for its body, once; `tail` says
+// whether one may or must follow the answers of the complete requests.
+std::vector<Answer> ReadAnswers(std::string_view output, const std::vector<ReadRequest>& requests,
+                                const Continued& tail) {
     std::vector<Answer> answers;
+    bool continued = false;      // the next answer's request was given leave
+    bool tailContinued = false;  // what followed the complete requests was
     while (!output.empty()) {
         bhttp::response_parser<bhttp::string_body> parser;
         parser.eager(true);
         parser.header_limit(static_cast<std::uint32_t>(kMaxOutput));
         parser.body_limit(kMaxOutput);
-        if (answers.size() < requests.size() && requests[answers.size()].head) parser.skip(true);
+        const std::size_t index = answers.size();
+        if (index < requests.size() && requests[index].head) parser.skip(true);
         Check(!fuzz::ParseAll(parser, output) && parser.is_done());  // unreadable or cut short
+        if (parser.get().result_int() == 100) {
+            Check(!continued);
+            Check(index < requests.size() ? requests[index].mayContinue : tail.mayContinue);
+            continued = true;
+            tailContinued = index == requests.size();
+            continue;
+        }
+        continued = false;
         answers.push_back({parser.get().result_int(), parser.get().keep_alive()});
     }
+    // A head the server waits on a body for was given leave, unless the
+    // server closed before it.
+    const bool reachedTail = answers.size() >= requests.size() &&
+                             (requests.empty() || answers[requests.size() - 1].keepAlive);
+    if (tail.mustContinue && reachedTail) Check(tailContinued);
     return answers;
 }
 
@@ -423,7 +489,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::vector<ReadRequest> requests;
-    const Tail tail = ReadRequests(input, requests);
-    CheckAnswers(requests, tail, ReadAnswers(output, requests));
+    Continued continued;
+    const Tail tail = ReadRequests(input, requests, continued);
+    CheckAnswers(requests, tail, ReadAnswers(output, requests, continued));
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/http/socket_stream.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {
@@ -91,7 +92,7 @@ void AppendTargetText(std::string& out, std::string_view text) {
 
 platform::Result<Target> ParseUrl(std::string_view url) {
     constexpr std::string_view kScheme = "http://";
-    if (!EqualsIgnoreCase(url.substr(0, kScheme.size()), kScheme)) {
+    if (!text::EqualsIgnoreCase(url.substr(0, kScheme.size()), kScheme)) {
         return {
             {},
             platform::Error::New("unsupported URL (only http:// is served): " + std::string(url))};
@@ -321,7 +322,7 @@ platform::Result<Response> Client::Do(const Request& request) {
 }
 
 platform::Result<Response> Client::Impl::Do(const Request& request) {
-    if (!IsHeaderToken(request.method)) {
+    if (!text::IsToken(request.method)) {
         return {{}, platform::Error::New("invalid method: " + request.method)};
     }
     platform::Result<Target> target = ParseUrl(request.url);
@@ -339,13 +340,14 @@ platform::Result<Response> Client::Impl::Do(const Request& request) {
     bool callerAcceptEncoding = false;
     bool closeAfter = false;
     for (const Header& h : request.headers) {
-        if (!IsHeaderToken(h.name) || !IsHeaderValueSafe(h.value)) {
+        if (!text::IsToken(h.name) || !IsHeaderValueSafe(h.value)) {
             return {{}, platform::Error::New("invalid header: " + h.name)};
         }
-        if (EqualsIgnoreCase(h.name, "Host")) host = h.value;
-        if (EqualsIgnoreCase(h.name, "User-Agent")) userAgent = h.value;
-        if (EqualsIgnoreCase(h.name, "Accept-Encoding")) callerAcceptEncoding = true;
-        if (EqualsIgnoreCase(h.name, "Connection") && EqualsIgnoreCase(h.value, "close"))
+        if (text::EqualsIgnoreCase(h.name, "Host")) host = h.value;
+        if (text::EqualsIgnoreCase(h.name, "User-Agent")) userAgent = h.value;
+        if (text::EqualsIgnoreCase(h.name, "Accept-Encoding")) callerAcceptEncoding = true;
+        if (text::EqualsIgnoreCase(h.name, "Connection") &&
+            text::EqualsIgnoreCase(h.value, "close"))
             closeAfter = true;
     }
     head.append("Host: ").append(host).append("\r\n");
@@ -356,9 +358,10 @@ platform::Result<Response> Client::Impl::Do(const Request& request) {
         head.append("Content-Length: ").append(digits, end).append("\r\n");
     }
     for (const Header& h : request.headers) {
-        if (EqualsIgnoreCase(h.name, "Host") || EqualsIgnoreCase(h.name, "User-Agent") ||
-            EqualsIgnoreCase(h.name, "Content-Length") ||
-            EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
+        if (text::EqualsIgnoreCase(h.name, "Host") ||
+            text::EqualsIgnoreCase(h.name, "User-Agent") ||
+            text::EqualsIgnoreCase(h.name, "Content-Length") ||
+            text::EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
             continue;
         }
         std::string name = CanonicalHeaderName(h.name);
@@ -427,7 +430,7 @@ platform::Result<Response> Client::Impl::Do(const Request& request) {
         if (keep) Keep(std::move(connection));
 
         if (!callerAcceptEncoding && response.headers.Count("Content-Encoding") == 1 &&
-            EqualsIgnoreCase(response.headers.Value("Content-Encoding"), "gzip")) {
+            text::EqualsIgnoreCase(response.headers.Value("Content-Encoding"), "gzip")) {
             if (!response.body.empty()) {
                 platform::Error error = Gunzip(response.body, settings.maxResponseBodyBytes);
                 if (error) return {{}, error};

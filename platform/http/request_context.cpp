@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
 
@@ -19,21 +21,6 @@ void AssignHeaderValue(std::string& out, std::string_view value) {
     for (char& c : out) {
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = ' ';
     }
-}
-
-bool ListHasToken(std::string_view list, std::string_view token) noexcept {
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        std::size_t next = list.find(',', pos);
-        if (next == std::string_view::npos) next = list.size();
-        std::string_view item = list.substr(pos, next - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (EqualsIgnoreCase(item, token)) return true;
-        pos = next + 1;
-    }
-    return false;
 }
 
 bool StatusForbidsBody(int status) noexcept {
@@ -172,7 +159,7 @@ std::string_view ReasonPhrase(int status) noexcept {
 
 int RequestContext::SlotOf(std::string_view name) noexcept {
     for (int slot = 0; slot < kSlotCount; ++slot) {
-        if (EqualsIgnoreCase(name, kSlotNames[slot])) return slot;
+        if (text::EqualsIgnoreCase(name, kSlotNames[slot])) return slot;
     }
     return -1;
 }
@@ -186,9 +173,9 @@ std::string_view RequestContext::QueryValue(std::string_view name) const noexcep
 
 std::string_view RequestContext::RequestHeader(std::string_view name) const noexcept {
     if (int slot = SlotOf(name); slot >= 0) return slots_[slot];
-    if (EqualsIgnoreCase(name, "Connection")) return connectionClose_ ? "close" : "";
+    if (text::EqualsIgnoreCase(name, "Connection")) return connectionClose_ ? "close" : "";
     for (const Header& h : otherHeaders_) {
-        if (EqualsIgnoreCase(h.name, name)) return h.value;
+        if (text::EqualsIgnoreCase(h.name, name)) return h.value;
     }
     return {};
 }
@@ -198,12 +185,13 @@ void RequestContext::SetRequestHeader(std::string_view name, std::string_view va
         slots_[slot].assign(value);
         return;
     }
-    if (EqualsIgnoreCase(name, "Connection")) {
-        connectionClose_ = ListHasToken(value, "close");
+    if (text::EqualsIgnoreCase(name, "Connection")) {
+        connectionClose_ = text::ListHasElement(value, "close");
         return;
     }
-    auto first = std::find_if(otherHeaders_.begin(), otherHeaders_.end(),
-                              [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
+    auto first = std::find_if(otherHeaders_.begin(), otherHeaders_.end(), [&](const Header& h) {
+        return text::EqualsIgnoreCase(h.name, name);
+    });
     if (first == otherHeaders_.end()) {
         Header& added = otherHeaders_.emplace_back();
         added.name.assign(name);
@@ -215,7 +203,7 @@ void RequestContext::SetRequestHeader(std::string_view name, std::string_view va
     // The one kept header stands for every earlier line of that name.
     otherHeaders_.erase(
         std::remove_if(std::next(first), otherHeaders_.end(),
-                       [&](const Header& h) { return EqualsIgnoreCase(h.name, name); }),
+                       [&](const Header& h) { return text::EqualsIgnoreCase(h.name, name); }),
         otherHeaders_.end());
 }
 
@@ -229,7 +217,7 @@ void RequestContext::AddReceivedHeader(std::string_view name, std::string_view v
         }
         return;
     }
-    if (EqualsIgnoreCase(name, "Connection")) return;  // the server reads it from the message
+    if (text::EqualsIgnoreCase(name, "Connection")) return;  // the server reads it from the message
     Header& added = otherHeaders_.emplace_back();
     added.name.assign(name);
     CanonicaliseHeaderName(added.name);
@@ -258,7 +246,7 @@ void RequestContext::SetContentType(std::string_view contentType) {
 }
 
 void RequestContext::SetResponseHeader(std::string_view name, std::string_view value) {
-    if (!IsHeaderToken(name)) return;
+    if (!text::IsToken(name)) return;
     std::string canonical = CanonicalHeaderName(name);
     if (IsServerOwned(canonical)) return;
     if (canonical == "Content-Type") {
@@ -277,9 +265,9 @@ void RequestContext::SetResponseHeader(std::string_view name, std::string_view v
 }
 
 std::string_view RequestContext::ResponseHeader(std::string_view name) const noexcept {
-    if (EqualsIgnoreCase(name, "Content-Type")) return contentType_;
+    if (text::EqualsIgnoreCase(name, "Content-Type")) return contentType_;
     for (const Header& h : responseHeaders_) {
-        if (EqualsIgnoreCase(h.name, name)) return h.value;
+        if (text::EqualsIgnoreCase(h.name, name)) return h.value;
     }
     return {};
 }

@@ -36,6 +36,45 @@ TEST(CanonicalHeaderName, UpperCasesFirstLetterAndLettersAfterDashes) {
     }
 }
 
+// What the server's own rows do not reach: escapes, the sub-delimiters, IPv6
+// forms and future literals, and the edges of a port.
+TEST(IsHostAndPort, TakesAHostWithAnOptionalPortAndNothingElse) {
+    const std::string_view hosts[] = {
+        "h",
+        "a-b.c_d~e",
+        "127.0.0.1",
+        "%41b",
+        "a!$&'()*+;=b",
+        "h:0",
+        "h:065535",
+        "h:",
+        "[::1]",
+        "[::ffff:1.2.3.4]:1",
+        "[fe80::1]:",
+        "[v1f.a:b!]:80",
+        "[V7.x]",
+        "999.999.999.999",
+    };
+    for (std::string_view host : hosts) EXPECT_TRUE(IsHostAndPort(host)) << host;
+    const std::string_view refused[] = {
+        "",          ":80",
+        "h:65536",   "h:8o",
+        "h:-1",      "h:1:2",
+        "%4",        "%4g",
+        "a,b",       "a b",
+        "a\tb",      "u@h",
+        "a/b",       "a?b",
+        "a#b",       "[::1",
+        "[::1]x",    "[::1]:99999",
+        "[]",        "[::g]",
+        "[1.2.3.4]", "[fe80::1%eth0]",
+        "[v.x]",     "[vg.x]",
+        "[v1.]",     "[v1.a,b]",
+        "h\x80",     std::string_view("h\0", 2),
+    };
+    for (std::string_view host : refused) EXPECT_FALSE(IsHostAndPort(host)) << host;
+}
+
 TEST(RequestContext, BareContextVisitsOnlyTheHeadersSetOnIt) {
     RequestContext ctx;
     EXPECT_EQ(ctx.Method(), "");

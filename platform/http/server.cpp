@@ -16,20 +16,24 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/http/headers.h"
 #include "platform/http/socket_stream.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {
@@ -84,35 +88,20 @@ class ClosingSignal {
     const int fd_;
 };
 
-bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-bool IsTokenByte(unsigned char c) noexcept {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+// The interim answer that lets a client waiting for it send its body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A coding list as RFC 9110 writes one: tokens separated by commas, with
-// spaces or tabs only beside a comma or at either end. Anything else is
-// refused, empty elements too: Beast's token reader stops quietly at a byte
-// no token holds ("chunked x" and "chunked\xff" would read as chunked), and
-// readers that disagree on where a body ends are what smuggling needs.
+// blanks only beside a comma or at either end. Anything else is refused,
+// empty elements too: Beast's token reader stops quietly at a byte no token
+// holds ("chunked x" and "chunked\xff" would read as chunked), and readers
+// that disagree on where a body ends are what smuggling needs.
 bool IsCodingList(std::string_view list) noexcept {
-    for (;;) {
-        std::size_t comma = list.find(',');
-        std::string_view element = list.substr(0, comma);
-        while (!element.empty() && IsBlank(element.front())) element.remove_prefix(1);
-        while (!element.empty() && IsBlank(element.back())) element.remove_suffix(1);
-        if (element.empty()) return false;
-        for (char c : element)
-            if (!IsTokenByte(static_cast<unsigned char>(c))) return false;
-        if (comma == std::string_view::npos) return true;
-        list.remove_prefix(comma + 1);
-    }
+    return text::EachListElement(list,
+                                 [](std::string_view coding) { return text::IsToken(coding); });
 }
+
+std::string_view View(beast::string_view text) noexcept { return {text.data(), text.size()}; }
 
 // The status that refuses a request's transfer codings, or 0 when its body is
 // framed by Content-Length or by "chunked" alone, the one coding served. Under
@@ -128,26 +117,77 @@ int TransferCodingRefusal(const RequestMessage& message) {
     bool lastIsChunked = false;
     bool otherCoding = false;
     for (auto it = first; it != last; ++it) {
-        for (auto coding : bhttp::token_list(it->value())) {
-            lastIsChunked = beast::iequals(coding, "chunked");
+        (void)text::EachListElement(View(it->value()), [&](std::string_view coding) {
+            lastIsChunked = text::EqualsIgnoreCase(coding, "chunked");
             chunkedCount += lastIsChunked;
             otherCoding = otherCoding || !lastIsChunked;
-        }
+            return true;
+        });
     }
     // The body's end is unknown unless chunked comes last, and only once.
     if (!lastIsChunked || chunkedCount > 1) return 400;
     return otherCoding ? 501 : 0;
 }
 
+// A request target split as the handler is to see it: the authority of the
+// absolute form (empty for the origin form) and the path with its query.
+struct TargetParts {
+    std::string_view authority;
+    std::string_view pathAndQuery;
+};
+
+// Splits an origin-form target ("/path?query") or an absolute-form one
+// ("http://authority/path?query", the scheme in any case); false for any other
+// form, and for an absolute form whose authority is no host: empty (RFC 9110
+// section 4.2.1), or with userinfo, which a server has no use for and which
+// only serves to make "http://good@evil/" read as good.
+bool SplitTarget(std::string_view target, TargetParts& parts) noexcept {
+    parts = {};
+    if (target.starts_with('/')) {
+        parts.pathAndQuery = target;
+        return true;
+    }
+    const std::size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos) return false;
+    const std::string_view scheme = target.substr(0, schemeEnd);
+    if (!text::EqualsIgnoreCase(scheme, "http") && !text::EqualsIgnoreCase(scheme, "https")) {
+        return false;
+    }
+    target.remove_prefix(schemeEnd + 3);
+    const std::size_t pathStart = target.find_first_of("/?");
+    parts.authority = target.substr(0, pathStart);
+    if (pathStart != std::string_view::npos) parts.pathAndQuery = target.substr(pathStart);
+    return IsHostAndPort(parts.authority);
+}
+
+// True when the HTTP/1.1 request asks for "100 Continue" before it sends its
+// body; an HTTP/1.0 client cannot (RFC 9110 section 10.1.1).
+bool ExpectsContinue(const RequestMessage& message) {
+    if (message.version() < 11) return false;
+    auto [first, last] = message.equal_range(bhttp::field::expect);
+    return std::any_of(first, last, [](const auto& line) {
+        return text::ListHasElement(View(line.value()), "100-continue");
+    });
+}
+
 // The status that refuses a request once its head is read, or 0 to read its
-// body and serve it.
-int HeadRefusal(const RequestMessage& message) {
+// body and serve it; `target` then holds its target's parts.
+int HeadRefusal(const RequestMessage& message, TargetParts& target) {
     if (int refusal = TransferCodingRefusal(message)) return refusal;
-    // HTTP/1.1 names exactly one host (RFC 9112 section 3.2).
-    if (message.version() >= 11 && message.count(bhttp::field::host) != 1) return 400;
+    // HTTP/1.1 names exactly one host, and no request more than one: readers
+    // that took different ones would route it differently (RFC 9112 section
+    // 3.2). An empty one says the target has no host, which RFC 9110 allows.
+    auto [firstHost, lastHost] = message.equal_range(bhttp::field::host);
+    const auto hosts = std::distance(firstHost, lastHost);
+    if (hosts > 1 || (message.version() >= 11 && hosts != 1)) return 400;
+    if (hosts == 1 && !firstHost->value().empty() && !IsHostAndPort(View(firstHost->value()))) {
+        return 400;
+    }
     // A fragment is the client's own; a target that holds one was not meant
     // for a server.
-    if (message.target().find('#') != beast::string_view::npos) return 400;
+    const std::string_view raw = View(message.target());
+    if (raw.find('#') != std::string_view::npos) return 400;
+    if (!SplitTarget(raw, target)) return 400;
     return 0;
 }
 
@@ -207,21 +247,31 @@ class Server::ConnectionServer {
             // server; it must not change what the handler does (RFC 9110
             // section 6.5.1), so it is read within the limits and dropped.
             if (is_header_done()) return;
-            const bool framing =
-                name == bhttp::field::transfer_encoding || name == bhttp::field::content_length;
-            if (framing && IsFolded(nameString)) {
+            // A folded line is read as a field of its own by some readers and
+            // as part of this one by others (RFC 9112 section 5.2 lets a
+            // server refuse it). The parser has joined the lines, so only the
+            // raw bytes tell.
+            const std::optional<std::string_view> line = RawLine(nameString);
+            if (!line || IsFolded(*line)) {
                 ec = bhttp::error::bad_value;
                 return;
             }
-            if (name == bhttp::field::transfer_encoding &&
-                !IsCodingList({value.data(), value.size()})) {
+            const bool framing =
+                name == bhttp::field::transfer_encoding || name == bhttp::field::content_length;
+            // Readers part ways on a tab in a framing value ("chunked<TAB>"
+            // is chunked to one, an unknown coding to another); the parser
+            // drops blanks at the ends, so the raw line is searched.
+            if (framing && line->find('\t') != std::string_view::npos) {
+                ec = bhttp::error::bad_value;
+                return;
+            }
+            if (name == bhttp::field::transfer_encoding && !IsCodingList(View(value))) {
                 ec = bhttp::error::bad_transfer_encoding;
                 return;
             }
             try {
                 get().insert(name, nameString, value);
-                context_.AddReceivedHeader({nameString.data(), nameString.size()},
-                                           {value.data(), value.size()});
+                context_.AddReceivedHeader(View(nameString), View(value));
             } catch (const std::exception&) {
                 // A line longer than the fields can hold (or no memory for it):
                 // refused like any header section over the limit.
@@ -229,19 +279,26 @@ class Server::ConnectionServer {
             }
         }
 
-        // Whether the field named `nameString` goes on over a folded line.
-        // The parser joins folded lines with a space, so only the raw bytes
-        // tell: it has read the field's first line through its CRLF and the
-        // byte after it, which starts a fold when blank.
-        bool IsFolded(beast::string_view nameString) const noexcept {
+        // The field's first line as it came, from the end of its name (the
+        // colon) to its CR; nothing when the name does not lie within the
+        // input, where the parser works otherwise than this reads it and no
+        // fold can be ruled out.
+        std::optional<std::string_view> RawLine(beast::string_view nameString) const noexcept {
             const char* begin = static_cast<const char*>(input_.data().data());
             const char* end = begin + input_.size();
             const char* p = nameString.data() + nameString.size();
-            // Not within the input: the parser works otherwise than this
-            // reads it, and no fold can be ruled out.
-            if (std::less<>()(p, begin) || std::less<>()(end, p)) return true;
+            if (std::less<>()(p, begin) || std::less<>()(end, p)) return std::nullopt;
             const char* cr = std::find(p, end, '\r');
-            return end - cr > 2 && IsBlank(cr[2]);
+            return std::string_view(p, static_cast<std::size_t>(cr - p));
+        }
+
+        // Whether the field whose first line is `line` goes on over a folded
+        // line: the parser has read the line through its CRLF and the byte
+        // after it, which starts a fold when blank.
+        bool IsFolded(std::string_view line) const noexcept {
+            const char* end = static_cast<const char*>(input_.data().data()) + input_.size();
+            const char* cr = line.data() + line.size();
+            return end - cr > 2 && text::IsBlank(cr[2]);
         }
 
         RequestContext& context_;
@@ -260,10 +317,18 @@ class Server::ConnectionServer {
         boost::system::error_code ec;
         stream_.LimitReadsTogether(server_.settings_.headTimeout);
         bhttp::read_header(stream_, buffer_, parser, ec);
+        TargetParts target;
         if (!ec) {
-            if (int refusal = HeadRefusal(parser.get())) {
+            if (int refusal = HeadRefusal(parser.get(), target)) {
                 RejectAndClose(refusal);
                 return false;
+            }
+            // A client that waits for leave to send its body gets it now, as
+            // the body is about to be read; one that sent some already is
+            // not waiting.
+            if (!parser.is_done() && buffer_.size() == 0 && ExpectsContinue(parser.get())) {
+                asio::write(stream_, asio::buffer(kContinue), ec);
+                if (ec) return false;
             }
             stream_.LimitEachRead(server_.settings_.transferTimeout);
             bhttp::read(stream_, buffer_, parser, ec);
@@ -284,10 +349,7 @@ class Server::ConnectionServer {
             return false;
         }
 
-        if (!Load(parser.get())) {
-            RejectAndClose(400);
-            return false;
-        }
+        Load(parser.get(), target);
         try {
             server_.handler_(context_);
         } catch (...) {
@@ -333,7 +395,7 @@ class Server::ConnectionServer {
         bool limitedTogether = false;
         for (;;) {
             std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-            while (emptyLines < kMaxEmptyLinesBeforeRequest && StartsWith(held, "\r\n")) {
+            while (emptyLines < kMaxEmptyLinesBeforeRequest && held.starts_with("\r\n")) {
                 buffer_.consume(2);
                 held.remove_prefix(2);
                 ++emptyLines;
@@ -358,38 +420,22 @@ class Server::ConnectionServer {
     }
 
     // Fills the context from the received message, whose header lines it
-    // already holds; false for a target that is neither a path nor an
-    // absolute URL.
-    bool Load(RequestMessage& message) {
+    // already holds, and its target's parts. The authority of an absolute
+    // target stands for the Host line (RFC 9112 section 3.2.2).
+    void Load(RequestMessage& message, const TargetParts& target) {
         RequestContext& ctx = context_;
         ctx.method_.assign(message.method_string());
+        if (!target.authority.empty()) ctx.slots_[RequestContext::kHost].assign(target.authority);
 
-        std::string_view target(message.target().data(), message.target().size());
-        bool absolute = false;
-        for (std::string_view scheme :
-             {std::string_view("http://"), std::string_view("https://")}) {
-            if (StartsWith(target, scheme)) {
-                // Absolute form: the authority is not part of the path.
-                target.remove_prefix(scheme.size());
-                std::size_t pathStart = target.find_first_of("/?");
-                target = pathStart == std::string_view::npos ? std::string_view()
-                                                             : target.substr(pathStart);
-                absolute = true;
-                break;
-            }
-        }
-        if (!absolute && (target.empty() || target.front() != '/')) return false;
-
-        std::size_t question = target.find('?');
-        NormalisePathInto(target.substr(0, question), ctx.path_);
+        const std::size_t question = target.pathAndQuery.find('?');
+        NormalisePathInto(target.pathAndQuery.substr(0, question), ctx.path_);
         if (question != std::string_view::npos) {
-            ctx.rawQuery_.assign(target.substr(question + 1));
+            ctx.rawQuery_.assign(target.pathAndQuery.substr(question + 1));
             ParseQueryInto(ctx.rawQuery_, ctx.queryArgs_);
         }
 
         ctx.connectionClose_ = !message.keep_alive();
         ctx.body_ = std::move(message.body());
-        return true;
     }
 
     // Answers a request that cannot be served; the connection closes after it.

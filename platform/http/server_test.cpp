@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -396,10 +397,77 @@ TEST(Server, ReadsFramingAsEveryStrictReaderDoesAndDropsTrailers) {
          kPost + "Transfer-Encoding: chunked , ,\r\n\r\n0\r\n\r\n",
          {400},
          {}},
-        {"blanks around the list and its comma are allowed",
-         kPost + "Transfer-Encoding: \t chunked \t\r\n\r\n1\r\nb\r\n0\r\n\r\n",
+        {"spaces around the list and its comma are allowed",
+         kPost + "Transfer-Encoding:   gzip ,  chunked  \r\n\r\n",
+         {501},
+         {}},
+        {"spaces around the coding are allowed",
+         kPost + "Transfer-Encoding:   chunked  \r\n\r\n1\r\nb\r\n0\r\n\r\n",
          {200, 200},
          {"POST /a b", "GET /next "}},
+        // A reader that takes "chunked<TAB>" for an unknown coding reads no
+        // body, and the empty chunk ahead of the next request for a request.
+        {"a tab after chunked", kPost + "Transfer-Encoding: chunked\t\r\n\r\n0\r\n\r\n", {400}, {}},
+        {"a tab after Chunked", kPost + "Transfer-Encoding: Chunked\t\r\n\r\n0\r\n\r\n", {400}, {}},
+        {"a space and a tab after chunked",
+         kPost + "Transfer-Encoding: chunked \t\r\n\r\n0\r\n\r\n",
+         {400},
+         {}},
+        {"a tab before chunked", kPost + "Transfer-Encoding:\tchunked\r\n\r\n0\r\n\r\n", {400}, {}},
+        {"a tab beside a comma in the coding list",
+         kPost + "Transfer-Encoding: gzip,\tchunked\r\n\r\n",
+         {400},
+         {}},
+        {"a tab after a Content-Length", kPost + "Content-Length: 1\t\r\n\r\nb", {400}, {}},
+        {"a tab before a Content-Length", kPost + "Content-Length:\t1\r\n\r\nb", {400}, {}},
+        // Read as a field of its own, the folded line frames a body of 3.
+        {"a fold after a field that does not frame",
+         kPost + "X-A: b\r\n Content-Length: 3\r\n\r\nabc",
+         {400},
+         {}},
+        {"a fold by a tab after the last field",
+         "GET /a HTTP/1.1\r\nHost: h\r\nX-A: b\r\n\tc\r\n\r\n",
+         {400},
+         {}},
+        {"a folded Host", "GET /a HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", {400}, {}},
+        {"a Host with a space", "GET /a HTTP/1.1\r\nHost: a b\r\n\r\n", {400}, {}},
+        {"a Host with a path", "GET /a HTTP/1.1\r\nHost: a/b\r\n\r\n", {400}, {}},
+        {"a Host with userinfo", "GET /a HTTP/1.1\r\nHost: u@a\r\n\r\n", {400}, {}},
+        {"a Host that is a list", "GET /a HTTP/1.1\r\nHost: a,b\r\n\r\n", {400}, {}},
+        {"a Host with a port over 65535", "GET /a HTTP/1.1\r\nHost: x:99999999\r\n\r\n", {400}, {}},
+        {"a Host with the first port too large",
+         "GET /a HTTP/1.1\r\nHost: x:65536\r\n\r\n",
+         {400},
+         {}},
+        {"a Host with no name before its port", "GET /a HTTP/1.1\r\nHost: :80\r\n\r\n", {400}, {}},
+        {"a Host with an unclosed IP literal",
+         "GET /a HTTP/1.1\r\nHost: [::1:80\r\n\r\n",
+         {400},
+         {}},
+        {"a Host with an IP literal that is no address",
+         "GET /a HTTP/1.1\r\nHost: [::g]\r\n\r\n",
+         {400},
+         {}},
+        {"a Host with the largest port",
+         "GET /a HTTP/1.1\r\nHost: x:65535\r\n\r\n",
+         {200, 200},
+         {"GET /a ", "GET /next "}},
+        {"a Host with a port",
+         "GET /a HTTP/1.1\r\nHost: x:8080\r\n\r\n",
+         {200, 200},
+         {"GET /a ", "GET /next "}},
+        {"a Host that is an IPv6 literal with a port",
+         "GET /a HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",
+         {200, 200},
+         {"GET /a ", "GET /next "}},
+        {"a Host that is an IPv4 address",
+         "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         {200, 200},
+         {"GET /a ", "GET /next "}},
+        {"an empty Host",
+         "GET /a HTTP/1.1\r\nHost:\r\n\r\n",
+         {200, 200},
+         {"GET /a ", "GET /next "}},
         {"a spare empty line between two requests",
          "GET /a HTTP/1.1\r\nHost: h\r\n\r\n\r\n",
          {200, 200},
@@ -426,6 +494,22 @@ TEST(Server, ReadsFramingAsEveryStrictReaderDoesAndDropsTrailers) {
         {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", {400}, {}},
         {"HTTP/1.1 with two Hosts", "GET /a HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", {400}, {}},
         {"HTTP/1.0 needs no Host", "GET /a HTTP/1.0\r\n\r\n", {200}, {"GET /a "}},
+        {"HTTP/1.0 with two Hosts",
+         "GET /a HTTP/1.0\r\nConnection: keep-alive\r\nHost: a\r\nHost: b\r\n\r\n",
+         {400},
+         {}},
+        {"an absolute target with an empty authority",
+         "GET http:///x HTTP/1.1\r\nHost: h\r\n\r\n",
+         {400},
+         {}},
+        {"an absolute target with userinfo",
+         "GET http://a@evil/x HTTP/1.1\r\nHost: h\r\n\r\n",
+         {400},
+         {}},
+        {"an absolute target of another scheme",
+         "GET ftp://h/x HTTP/1.1\r\nHost: h\r\n\r\n",
+         {400},
+         {}},
         {"a fragment in the target", "GET /a#f HTTP/1.1\r\nHost: h\r\n\r\n", {400}, {}},
     };
     for (const Case& c : cases) {
@@ -452,6 +536,148 @@ TEST(Server, ReadsFramingAsEveryStrictReaderDoesAndDropsTrailers) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(served, c.served);
         for (const auto& [name, value] : headers) EXPECT_NE(value, "trailer") << name;
+    }
+}
+
+// The authority of an absolute target is the request's host, whatever the
+// Host line says (a front end that routed by the line saw another host).
+TEST(Server, GivesTheHandlerTheHostOfTheTargetOrOfTheHostLine) {
+    struct Case {
+        std::string head;
+        std::string host, path, query;
+    };
+    const std::vector<Case> cases = {
+        {"GET http://evil/abs HTTP/1.1\r\nHost: good\r\n", "evil", "/abs", ""},
+        {"GET HTTP://evil/abs HTTP/1.1\r\nHost: good\r\n", "evil", "/abs", ""},
+        {"GET hTTpS://evil:8443?q=1 HTTP/1.1\r\nHost: good\r\n", "evil:8443", "/", "q=1"},
+        {"GET http://[::1]:80/a/../b HTTP/1.1\r\nHost: good\r\n", "[::1]:80", "/b", ""},
+        {"GET http://evil/ HTTP/1.1\r\nHost:\r\n", "evil", "/", ""},
+        {"GET /a?b HTTP/1.1\r\nHost: x:8080\r\n", "x:8080", "/a", "b"},
+        {"GET /a HTTP/1.1\r\nHost: \r\n", "", "/a", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        ServingListener serving([&](RequestContext& ctx) {
+            std::lock_guard lock(mutex);
+            std::string visited;
+            ctx.VisitRequestHeaders([&](std::string_view name, std::string_view value) {
+                if (name == "Host") visited.append(value).push_back('|');
+            });
+            seen.push_back(std::string(ctx.RequestHeader("host")) + " " + visited + " " +
+                           std::string(ctx.Path()) + " " + std::string(ctx.QueryString()));
+        });
+        const std::string wire = Exchange(serving.Listener(), c.head + "Connection: close\r\n\r\n");
+        EXPECT_EQ(Statuses(wire), std::vector<int>{200}) << wire;
+        EXPECT_FALSE(serving.Close());
+        std::lock_guard lock(mutex);
+        // An empty Host is not visited, as no empty header is.
+        const std::string visited = c.host.empty() ? "" : c.host + "|";
+        EXPECT_EQ(seen,
+                  std::vector<std::string>{c.host + " " + visited + " " + c.path + " " + c.query});
+    }
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The client of RFC 9110 section 10.1.1: it sends the head alone, waits for
+// leave to send the body, then sends it and reads the answer; the connection
+// goes on as before.
+TEST(Server, LetsAClientThatExpectsContinueSendItsBody) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    ServingListener serving([&](RequestContext& ctx) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::string(ctx.RequestHeader("Expect")) + " " + ctx.Body());
+        ctx.SetResponseBody(ctx.Body());
+    });
+    auto peer = serving.Listener().Dial();
+    ASSERT_FALSE(peer.error);
+    const std::string ok =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 5\r\n\r\nhello";
+    const struct {
+        std::string framing, body;
+    } bodies[] = {
+        {"Content-Length: 5\r\n", "hello"},
+        {"Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+    };
+    for (const auto& b : bodies) {
+        SCOPED_TRACE(b.framing);
+        ASSERT_TRUE(SendAll(peer.value, "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\n" +
+                                            b.framing + "\r\n"));
+        ASSERT_EQ(Receive(peer.value, kContinue.size()), kContinue);
+        ASSERT_TRUE(SendAll(peer.value, b.body));
+        ASSERT_EQ(Receive(peer.value, ok.size()), ok);
+    }
+    // A body sent with its head needs no leave.
+    ASSERT_TRUE(SendAll(peer.value,
+                        "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 5\r\nConnection: close\r\n\r\nhello"));
+    const std::string last = Receive(peer.value);
+    EXPECT_EQ(last.find("100 Continue"), std::string::npos) << last;
+    EXPECT_EQ(Statuses(last), std::vector<int>{200}) << last;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"100-Continue hello", "100-Continue hello",
+                                              "100-continue hello"}));
+}
+
+// A head that decides the answer alone gets that answer, and no leave to
+// send a body that would then be read as the next request.
+TEST(Server, AnswersAHeadThatExpectsContinueButIsRefusedWithoutContinue) {
+    const struct {
+        std::string head;
+        std::string statusLine;
+    } cases[] = {
+        {"Content-Length: 5\r\n", "HTTP/1.1 413 Content Too Large\r\n"},
+        {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+        {"Content-Length: 3\r\nHost: h\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"Content-Length:\t3\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        ServingListener serving([](RequestContext&) {}, {.bodyLimit = 4});
+        auto peer = serving.Listener().Dial();
+        ASSERT_FALSE(peer.error);
+        // The body is never sent: the server must answer and close without it.
+        ASSERT_TRUE(SendAll(peer.value, "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" +
+                                            c.head + "\r\n"));
+        const std::string wire = ReceiveAll(peer.value);
+        EXPECT_EQ(wire.substr(0, c.statusLine.size()), c.statusLine) << wire;
+        EXPECT_EQ(Count(wire, "HTTP/1.1 "), 1u) << wire;
+        EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
+    }
+}
+
+// Leave is only for a body to come, asked for by an HTTP/1.1 client. Each
+// head goes alone and its body follows after a pause, so that a server that
+// sent leave on the head alone is seen to.
+TEST(Server, SendsNoContinueWhereNoClientWaitsForIt) {
+    const struct {
+        std::string request, body;
+    } cases[] = {
+        {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "ab"},
+        {"GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n", ""},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n",
+         ""},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 2\r\n"
+         "Connection: close\r\n\r\n",
+         "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        ServingListener serving([](RequestContext& ctx) { ctx.SetResponseBody(ctx.Body()); });
+        auto peer = serving.Listener().Dial();
+        ASSERT_FALSE(peer.error);
+        ASSERT_TRUE(SendAll(peer.value, c.request));
+        std::this_thread::sleep_for(100ms);  // the peer's own pause
+        ASSERT_TRUE(SendAll(peer.value, c.body));
+        const std::string wire = ReceiveAll(peer.value);
+        EXPECT_EQ(wire.find("100 Continue"), std::string::npos) << wire;
+        EXPECT_EQ(Statuses(wire), std::vector<int>{200}) << wire;
+        EXPECT_TRUE(wire.ends_with("\r\n\r\n" + c.body)) << wire;
     }
 }
 
@@ -654,6 +880,87 @@ TEST(Server, ClosesTheConnectionsOfPeersThatStall) {
     while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// A peer that sends its head a byte at a time, each well within the limit,
+// is cut when the head as a whole took the limit: a limit on each read would
+// let it hold the connection as long as it likes.
+TEST(Server, CutsAHeadTrickledByteByByteAtTheHeadLimitInAll) {
+    const Settings settings{.headTimeout = 300ms, .transferTimeout = 10s, .idleTimeout = 10s};
+    ServingListener serving([](RequestContext&) {}, settings);
+    auto peer = serving.Listener().Dial();
+    ASSERT_FALSE(peer.error);
+    // Sent whole at that pace, it would take over 6 s.
+    const std::string head =
+        "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Slow: " + std::string(10, 's') +
+        "\r\n\r\n";
+    std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread trickle([&] {
+        for (char c : head) {
+            if (stop.load() || !SendAll(peer.value, std::string_view(&c, 1))) return;
+            std::this_thread::sleep_for(100ms);  // the peer's own pace
+        }
+    });
+    const std::string wire = ReceiveAll(peer.value);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    trickle.join();
+    EXPECT_EQ(wire,
+              "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_GE(took, settings.headTimeout);
+    EXPECT_LT(took, 3s) << "the head's limit was not counted over the whole head";
+}
+
+// The head's limit ends with the head: a body read under it would be cut by
+// a pause that the transfer limit allows.
+TEST(Server, ReadsTheBodyUnderTheTransferLimitNotTheHeadLimit) {
+    const Settings settings{.headTimeout = 200ms, .transferTimeout = 10s, .idleTimeout = 10s};
+    std::mutex mutex;
+    std::string body;
+    ServingListener serving(
+        [&](RequestContext& ctx) {
+            std::lock_guard lock(mutex);
+            body = ctx.Body();
+        },
+        settings);
+    auto peer = serving.Listener().Dial();
+    ASSERT_FALSE(peer.error);
+    ASSERT_TRUE(SendAll(peer.value,
+                        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nConnection: close\r\n"
+                        "\r\nab"));
+    std::this_thread::sleep_for(3 * settings.headTimeout);  // the peer's own pause
+    ASSERT_TRUE(SendAll(peer.value, "cd"));
+    EXPECT_EQ(ReceiveAll(peer.value),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(body, "abcd");
+}
+
+// Zero is no limit, not a limit of nothing: every wait, before the request,
+// within the head and within the body, may take as long as the peer likes.
+TEST(Server, ZeroLimitsAreNoLimits) {
+    const Settings settings{.headTimeout = 0ms, .transferTimeout = 0ms, .idleTimeout = 0ms};
+    std::mutex mutex;
+    std::string body;
+    ServingListener serving(
+        [&](RequestContext& ctx) {
+            std::lock_guard lock(mutex);
+            body = ctx.Body();
+        },
+        settings);
+    auto peer = serving.Listener().Dial();
+    ASSERT_FALSE(peer.error);
+    const std::string_view parts[] = {
+        "POST / HTTP/1.1\r\nHo", "st: h\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab", "cd"};
+    for (std::string_view part : parts) {
+        std::this_thread::sleep_for(150ms);  // the peer's own pause
+        ASSERT_TRUE(SendAll(peer.value, part));
+    }
+    EXPECT_EQ(ReceiveAll(peer.value),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(body, "abcd");
 }
 
 TEST(Server, ARequestSentBeforeServingStartsWaitsForIt) {

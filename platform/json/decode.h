@@ -21,6 +21,7 @@
 #include "platform/error/error.h"
 #include "platform/json/encode.h"
 #include "platform/json/shape.h"
+#include "platform/text/ascii.h"
 
 namespace platform::json::detail {
 
@@ -80,9 +81,6 @@ Error DecodeInto(std::string_view bytes, Slot root);
 
 // Standard base64 with padding into raw bytes; false when `text` is not that.
 bool DecodeBase64(std::string_view text, std::string& out);
-
-// Equality of keys without regard to ASCII case.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 template <class T>
 const Ops* OpsFor();
@@ -159,7 +157,8 @@ Slot RecordMember(Frame& frame, std::string_view key) {
     if (!found) {
         std::apply(
             [&](const auto&... f) {
-                return ((EqualsIgnoringCase(f.key, key) && MemberSlot<T>(frame, f, slot)) || ...);
+                return ((text::EqualsIgnoreCase(f.key, key) && MemberSlot<T>(frame, f, slot)) ||
+                        ...);
             },
             kShape);
     }
