@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop, &signal);
 
+    // Stopped first, so that nothing arrives that is not printed.
+    for (auto& agent : agents) agent->Stop();
     for (std::size_t i = 0; i < agents.size(); ++i) {
         const auto received = agents[i]->WaitFor([](const auto&) { return true; }, {});
         const char* address = argv[first + static_cast<int>(i)];
