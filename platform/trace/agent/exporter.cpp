@@ -1,7 +1,6 @@
 #include "platform/trace/agent/exporter.h"
 
 #include <grpcpp/grpcpp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/trace/agent/proto/agent_trace.grpc.pb.h"
+#include "platform/trace/agent/settings.h"
 #include "platform/trace/agent/span_wire.h"
 
 namespace platform::trace::agent {
@@ -34,8 +34,6 @@ using wire::FitSpan;
 using wire::PlanQueueCut;
 using wire::QueueCut;
 using wire::QueuedSpan;
-using wire::SetText;
-using wire::SetTime;
 using wire::ToWire;
 using Clock = std::chrono::steady_clock;
 using Stream = grpc::ClientReaderWriter<agentpb::ExportTraceServiceRequest,
@@ -64,64 +62,6 @@ constexpr int kKeepaliveTimeoutMs = 20 * 1000;
 
 // Earlier than any time the steady clock gives.
 constexpr Clock::time_point kPast{};
-
-// Taken as the program starts, for the node's process start time.
-const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
-
-struct Settings {
-    bool insecure = false;
-    std::string serviceName;
-    std::string address{kDefaultAddress};
-    std::size_t queueBytes = kDefaultQueueBytes;
-};
-
-bool IsHostNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-}
-
-bool IsIPv6Char(char c) {
-    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
-           c == '.';
-}
-
-// Only host:port reaches the channel, so no address can pick another resolver
-// or scheme.
-bool IsHostPort(std::string_view address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view host = address.substr(0, colon);
-    const std::string_view port = address.substr(colon + 1);
-
-    if (port.empty() || port.size() > 5) return false;
-    unsigned portNumber = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        portNumber = portNumber * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (portNumber == 0 || portNumber > 65535) return false;
-
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        const std::string_view inner = host.substr(1, host.size() - 2);
-        return inner.find(':') != std::string_view::npos &&
-               std::all_of(inner.begin(), inner.end(), IsIPv6Char);
-    }
-    return !host.empty() && std::all_of(host.begin(), host.end(), IsHostNameChar);
-}
-
-commonpb::Node NodeOf(const Settings& settings) {
-    commonpb::Node node;
-    auto& process = *node.mutable_identifier();
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) SetText(host, *process.mutable_host_name());
-    process.set_pid(static_cast<std::uint32_t>(::getpid()));
-    SetTime(kProcessStart, *process.mutable_start_timestamp());
-    auto& library = *node.mutable_library_info();
-    library.set_language(commonpb::LibraryInfo::CPP);
-    library.set_exporter_version(AGENT_EXPORTER_VERSION);
-    SetText(settings.serviceName, *node.mutable_service_info()->mutable_name());
-    return node;
-}
 
 class AgentExporter;
 
@@ -413,17 +353,24 @@ class AgentExporter final : public Exporter {
         changed_.notify_all();
     }
 
-    // Under mutex_: waits until there is something for the stream to do.
+    // Under mutex_: waits until there is something for the stream to do: a
+    // batch to write (with room to hold it), a request to confirm, its end,
+    // or, once stopping, the end of what the flush may write.
     void WaitForWork(std::unique_lock<std::mutex>& lock) {
         const auto ready = [&] {
-            return stopping_ || streamEnded_ ||
+            const auto now = Clock::now();
+            return streamEnded_ || ConfirmationDue(now) ||
                    (!queue_.empty() && unconfirmedBytes_ < settings_.queueBytes) ||
-                   ConfirmationDue(Clock::now());
+                   (stopping_ && (queue_.empty() || now >= flushUntil_));
         };
         if (held_.empty()) {
             changed_.wait(lock, ready);
         } else {
-            changed_.wait_until(lock, held_.front().writtenAt + kConfirmWindow, ready);
+            // Full of held requests, a stopping stream waits for their
+            // confirmation, and for at most the flush's end.
+            auto until = held_.front().writtenAt + kConfirmWindow;
+            if (stopping_) until = std::min(until, flushUntil_);
+            changed_.wait_until(lock, until, ready);
         }
     }
 
@@ -643,28 +590,8 @@ void LiveExporters::StopAll() {
 }  // namespace
 
 platform::Result<std::shared_ptr<Exporter>> NewExporter(const std::vector<Option>& options) {
-    Settings settings;
-    for (const auto& option : options) {
-        std::visit(
-            [&settings](const auto& o) {
-                using T = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<T, Insecure>) {
-                    settings.insecure = true;
-                } else if constexpr (std::is_same_v<T, ServiceName>) {
-                    settings.serviceName = o.name;
-                } else if constexpr (std::is_same_v<T, QueueLimit>) {
-                    settings.queueBytes = o.bytes;
-                } else {
-                    settings.address =
-                        o.hostPort.empty() ? std::string(kDefaultAddress) : o.hostPort;
-                }
-            },
-            option);
-    }
-    if (!IsHostPort(settings.address)) {
-        return {nullptr, platform::Error::New("invalid agent address \"" + settings.address +
-                                              "\": want host:port")};
-    }
+    auto [settings, error] = SettingsOf(options);
+    if (error) return {nullptr, std::move(error)};
     try {
         return {std::make_shared<AgentExporter>(std::move(settings)), {}};
     } catch (const std::exception& e) {
