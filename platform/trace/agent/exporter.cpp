@@ -1,7 +1,6 @@
 #include "platform/trace/agent/exporter.h"
 
 #include <grpcpp/grpcpp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +11,14 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/trace/agent/proto/agent_trace.grpc.pb.h"
+#include "platform/trace/agent/settings.h"
 #include "platform/trace/agent/span_wire.h"
 
 namespace platform::trace::agent {
@@ -33,8 +34,6 @@ using wire::FitSpan;
 using wire::PlanQueueCut;
 using wire::QueueCut;
 using wire::QueuedSpan;
-using wire::SetText;
-using wire::SetTime;
 using wire::ToWire;
 using Clock = std::chrono::steady_clock;
 using Stream = grpc::ClientReaderWriter<agentpb::ExportTraceServiceRequest,
@@ -51,6 +50,10 @@ constexpr auto kMaxBackoff = std::chrono::seconds(30);
 // so that an agent that comes back is connected to within a second.
 constexpr int kFirstReconnectMs = 250;
 constexpr int kMaxReconnectMs = 500;
+// How long a connection attempt may take before it is dropped and tried again.
+constexpr int kConnectLimitMs = 3000;
+// How long the end of a stream may take to show once a write on it failed.
+constexpr auto kEndNoticed = std::chrono::seconds(1);
 // Keepalive pings no more often than agents accept without complaint (the
 // gRPC servers' default floor), so that an agent gone without closing the
 // connection is noticed.
@@ -59,64 +62,6 @@ constexpr int kKeepaliveTimeoutMs = 20 * 1000;
 
 // Earlier than any time the steady clock gives.
 constexpr Clock::time_point kPast{};
-
-// Taken as the program starts, for the node's process start time.
-const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
-
-struct Settings {
-    bool insecure = false;
-    std::string serviceName;
-    std::string address{kDefaultAddress};
-    std::size_t queueBytes = kDefaultQueueBytes;
-};
-
-bool IsHostNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-}
-
-bool IsIPv6Char(char c) {
-    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
-           c == '.';
-}
-
-// Only host:port reaches the channel, so no address can pick another resolver
-// or scheme.
-bool IsHostPort(std::string_view address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view host = address.substr(0, colon);
-    const std::string_view port = address.substr(colon + 1);
-
-    if (port.empty() || port.size() > 5) return false;
-    unsigned portNumber = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        portNumber = portNumber * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (portNumber == 0 || portNumber > 65535) return false;
-
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        const std::string_view inner = host.substr(1, host.size() - 2);
-        return inner.find(':') != std::string_view::npos &&
-               std::all_of(inner.begin(), inner.end(), IsIPv6Char);
-    }
-    return !host.empty() && std::all_of(host.begin(), host.end(), IsHostNameChar);
-}
-
-commonpb::Node NodeOf(const Settings& settings) {
-    commonpb::Node node;
-    auto& process = *node.mutable_identifier();
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) SetText(host, *process.mutable_host_name());
-    process.set_pid(static_cast<std::uint32_t>(::getpid()));
-    SetTime(kProcessStart, *process.mutable_start_timestamp());
-    auto& library = *node.mutable_library_info();
-    library.set_language(commonpb::LibraryInfo::CPP);
-    library.set_exporter_version(AGENT_EXPORTER_VERSION);
-    SetText(settings.serviceName, *node.mutable_service_info()->mutable_name());
-    return node;
-}
 
 class AgentExporter;
 
@@ -184,8 +129,8 @@ class AgentExporter final : public Exporter {
     }
 
     // Stopping, in two steps so that the exit handler lets all exporters send
-    // at once: from now on ExportSpan ignores spans; a worker connected to its
-    // agent sends what is queued until `flushUntil`, any other stops at once.
+    // at once: from now on ExportSpan drops spans; a worker connected to its
+    // agent sends what it holds until `flushUntil`, any other stops at once.
     // Called once the exporter is no longer live, or by the exit handler while
     // it holds the live list, never by both at once.
     void BeginStop(Clock::time_point flushUntil) {
@@ -218,8 +163,12 @@ class AgentExporter final : public Exporter {
         // While no agent is reachable the queue is full most of the time: a
         // span it has no room for is dropped before it is copied.
         const QueueCut cut = PlanQueueCut(span, spanBudget_);
-        if (!cut.fits || !HasRoom(cut.bytes)) {
-            dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (!cut.fits) {
+            droppedTooLarge_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (!HasRoom(cut.bytes)) {
+            droppedQueueFull_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         try {
@@ -229,38 +178,125 @@ class AgentExporter final : public Exporter {
             bool wasEmpty = false;
             {
                 std::lock_guard lock(mutex_);
-                if (stopping_) return;
+                if (stopping_) {
+                    ++droppedAtStop_;
+                    return;
+                }
                 if (!HasRoom(queued.bytes)) {
-                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                    droppedQueueFull_.fetch_add(1, std::memory_order_relaxed);
                     return;
                 }
                 wasEmpty = queue_.empty();
+                queuedBytes_.fetch_add(queued.bytes, std::memory_order_relaxed);
                 queue_.push_back(std::move(queued));
-                heldSpans_.fetch_add(1, std::memory_order_relaxed);
-                heldBytes_.fetch_add(queue_.back().bytes, std::memory_order_relaxed);
+                queuedSpans_.fetch_add(1, std::memory_order_relaxed);
             }
             // The worker waits for spans only on an empty queue.
             if (wasEmpty) changed_.notify_all();
         } catch (...) {
             // Out of memory: the span is dropped like any over the bound.
-            dropped_.fetch_add(1, std::memory_order_relaxed);
+            droppedQueueFull_.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
     QueueState Queue() const {
         std::lock_guard lock(mutex_);
-        return {heldSpans_.load(std::memory_order_relaxed),
-                heldBytes_.load(std::memory_order_relaxed),
-                dropped_.load(std::memory_order_relaxed)};
+        QueueState state;
+        state.queuedSpans = queuedSpans_.load(std::memory_order_relaxed);
+        state.unconfirmedSpans = unconfirmedSpans_;
+        state.spans = state.queuedSpans + state.unconfirmedSpans;
+        state.bytes = queuedBytes_.load(std::memory_order_relaxed) + unconfirmedBytes_;
+        state.delivered = delivered_;
+        state.droppedQueueFull = droppedQueueFull_.load(std::memory_order_relaxed);
+        state.droppedTooLarge = droppedTooLarge_.load(std::memory_order_relaxed);
+        state.droppedAtStop = droppedAtStop_;
+        state.dropped = state.droppedQueueFull + state.droppedTooLarge + state.droppedAtStop;
+        return state;
     }
 
   private:
+    // A request written on the current stream, held until the stream has
+    // outlived it by kConfirmWindow or ends: its bytes without the node, which
+    // the next stream names anew.
+    struct WrittenRequest {
+        Clock::time_point writtenAt;
+        std::string bytes;
+        std::size_t spans = 0;
+    };
+
     // Whether the queue takes a span of `bytes` more; exact under mutex_, a
-    // glimpse without it.
+    // glimpse without it. Spans put back after a break may take the queue
+    // past its bounds for a while.
     bool HasRoom(std::size_t bytes) const {
-        // What is held stays within the bytes allowed, so no underflow.
-        return heldSpans_.load(std::memory_order_relaxed) < kQueueCapacity &&
-               bytes <= settings_.queueBytes - heldBytes_.load(std::memory_order_relaxed);
+        const std::size_t held = queuedBytes_.load(std::memory_order_relaxed);
+        return queuedSpans_.load(std::memory_order_relaxed) < kQueueCapacity &&
+               held <= settings_.queueBytes && bytes <= settings_.queueBytes - held;
+    }
+
+    // Under mutex_.
+    bool ConfirmationDue(Clock::time_point now) const {
+        return !held_.empty() && now >= held_.front().writtenAt + kConfirmWindow;
+    }
+
+    // Under mutex_: the requests the stream has outlived by the window are
+    // delivered; they go to `released`, to be freed after the lock. True if
+    // there were any.
+    bool ConfirmDue(std::vector<WrittenRequest>& released) {
+        const auto now = Clock::now();
+        bool any = false;
+        while (ConfirmationDue(now)) {
+            WrittenRequest& oldest = held_.front();
+            delivered_ += oldest.spans;
+            unconfirmedSpans_ -= oldest.spans;
+            unconfirmedBytes_ -= oldest.bytes.size();
+            released.push_back(std::move(oldest));
+            held_.pop_front();
+            any = true;
+        }
+        return any;
+    }
+
+    // The stream ended cleanly: all it holds is delivered.
+    void DeliverHeld() {
+        std::deque<WrittenRequest> delivered;
+        {
+            std::lock_guard lock(mutex_);
+            delivered_ += unconfirmedSpans_;
+            unconfirmedSpans_ = 0;
+            unconfirmedBytes_ = 0;
+            delivered.swap(held_);
+        }
+    }
+
+    // The stream failed: what it holds goes back to the front of the queue,
+    // oldest first, taken apart without the lock and counted as held
+    // throughout.
+    void RequeueHeld() {
+        std::deque<WrittenRequest> failed;
+        {
+            std::lock_guard lock(mutex_);
+            failed.swap(held_);
+        }
+        std::vector<QueuedSpan> again;
+        std::size_t spans = 0, bytes = 0, againBytes = 0;
+        agentpb::ExportTraceServiceRequest request;
+        for (const auto& written : failed) {
+            spans += written.spans;
+            bytes += written.bytes.size();
+            // Our own serialization, so it parses.
+            request.ParseFromString(written.bytes);
+            for (const auto& span : request.spans()) {
+                again.push_back(wire::Rewrite(span));
+                againBytes += again.back().bytes;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        queue_.insert(queue_.begin(), std::make_move_iterator(again.begin()),
+                      std::make_move_iterator(again.end()));
+        queuedSpans_.fetch_add(again.size(), std::memory_order_relaxed);
+        queuedBytes_.fetch_add(againBytes, std::memory_order_relaxed);
+        unconfirmedSpans_ -= spans;
+        unconfirmedBytes_ -= bytes;
     }
 
     void Run() {
@@ -271,6 +307,10 @@ class AgentExporter final : public Exporter {
         // gRPC's own waits between attempts grow to two minutes otherwise.
         arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kFirstReconnectMs);
         arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectMs);
+        // How long one attempt may take, the HTTP/2 handshake included; 20 s
+        // otherwise, all of it lost to a port that takes connections and
+        // never speaks.
+        arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectLimitMs);
         arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
         arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
         // Pings go on while the stream carries nothing, not just two of them.
@@ -302,14 +342,55 @@ class AgentExporter final : public Exporter {
             // So that the connection is there again when the wait ends.
             channel->GetState(/*try_to_connect=*/true);
         }
+        // Whatever is still queued is given up, and freed after the lock.
+        std::deque<QueuedSpan> left;
+        left.swap(queue_);
+        droppedAtStop_ += left.size();
+        queuedSpans_.store(0, std::memory_order_relaxed);
+        queuedBytes_.store(0, std::memory_order_relaxed);
         finished_ = true;
         lock.unlock();
         changed_.notify_all();
     }
 
+    // Under mutex_: waits until there is something for the stream to do: a
+    // batch to write (with room to hold it), a request to confirm, its end,
+    // or, once stopping, the end of what the flush may write.
+    void WaitForWork(std::unique_lock<std::mutex>& lock) {
+        const auto ready = [&] {
+            const auto now = Clock::now();
+            return streamEnded_ || ConfirmationDue(now) ||
+                   (!queue_.empty() && unconfirmedBytes_ < settings_.queueBytes) ||
+                   (stopping_ && (queue_.empty() || now >= flushUntil_));
+        };
+        if (held_.empty()) {
+            changed_.wait(lock, ready);
+        } else {
+            // Full of held requests, a stopping stream waits for their
+            // confirmation, and for at most the flush's end.
+            auto until = held_.front().writtenAt + kConfirmWindow;
+            if (stopping_) until = std::min(until, flushUntil_);
+            changed_.wait_until(lock, until, ready);
+        }
+    }
+
+    // Under mutex_: the oldest queued spans, as many as the held requests have
+    // room for (one at least) and a batch takes; they stay counted as queued.
+    void TakeBatch(std::vector<QueuedSpan>& batch) {
+        const std::size_t room = settings_.queueBytes - unconfirmedBytes_;
+        std::size_t n = 0, bytes = 0;
+        while (n < queue_.size() && n < kMaxBatch && (n == 0 || bytes + queue_[n].bytes <= room)) {
+            bytes += queue_[n].bytes;
+            ++n;
+        }
+        batch.assign(std::make_move_iterator(queue_.begin()),
+                     std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
     // Opens a stream once the channel is connected and writes queued spans on
-    // it until it breaks or the exporter stops. True if any request was
-    // written.
+    // it until it ends or the exporter stops. True if it carried spans: it
+    // outlived a request written on it by the window, or ended cleanly.
     bool ExportOnStream(agentpb::TraceService::Stub& stub) {
         grpc::ClientContext context;  // no deadline: the stream stays open
         // The call waits for the channel to connect, through gRPC's own
@@ -347,60 +428,82 @@ class AgentExporter final : public Exporter {
         bool nodeSent = false;
         std::vector<QueuedSpan> batch;
         batch.reserve(kMaxBatch);  // so that taking a batch allocates nothing under the lock
+        std::vector<WrittenRequest> written, released;
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || streamEnded_ || !queue_.empty(); });
+            WaitForWork(lock);
             if (streamEnded_) break;
+            carried = ConfirmDue(released) || carried;
             if (stopping_ && (queue_.empty() || Clock::now() >= flushUntil_)) {
                 if (queue_.empty() && Clock::now() < flushUntil_) {
-                    // All sent: the agent has read everything once it ends the stream.
+                    // All written: once the agent has read everything it ends
+                    // the stream, cleanly.
                     lock.unlock();
                     stream->WritesDone();
                     lock.lock();
                     changed_.wait_until(lock, flushUntil_, [&] { return streamEnded_; });
+                    if (!streamEnded_) carried = ConfirmDue(released) || carried;
                 }
                 break;
             }
-            const std::size_t n = std::min(queue_.size(), kMaxBatch);
-            batch.assign(std::make_move_iterator(queue_.begin()),
-                         std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            if (queue_.empty() || unconfirmedBytes_ >= settings_.queueBytes) continue;
+            TakeBatch(batch);
             lock.unlock();
+            released.clear();
 
             std::size_t takenBytes = 0;
             for (const auto& queued : batch) takenBytes += queued.bytes;
             const std::size_t taken = batch.size();
-            const std::size_t unsendable = WriteBatch(*stream, nodeSent, batch);
+            const std::size_t unsendable = WriteBatch(*stream, nodeSent, batch, written);
             std::size_t leftBytes = 0;
             for (const auto& queued : batch) leftBytes += queued.bytes;
             lock.lock();
-            dropped_.fetch_add(unsendable, std::memory_order_relaxed);
-            heldSpans_.fetch_sub(taken - batch.size(), std::memory_order_relaxed);
-            heldBytes_.fetch_sub(takenBytes - leftBytes, std::memory_order_relaxed);
-            carried = carried || taken - unsendable > batch.size();
+            droppedTooLarge_.fetch_add(unsendable, std::memory_order_relaxed);
+            queuedSpans_.fetch_sub(taken - batch.size(), std::memory_order_relaxed);
+            queuedBytes_.fetch_sub(takenBytes - leftBytes, std::memory_order_relaxed);
+            for (auto& request : written) {
+                unconfirmedSpans_ += request.spans;
+                unconfirmedBytes_ += request.bytes.size();
+                held_.push_back(std::move(request));
+            }
+            written.clear();
             if (!batch.empty()) {
-                // Not written, so not lost: first in line for the next stream.
+                // Not written, so first in line for the next stream, after
+                // what this one holds.
                 queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
                               std::make_move_iterator(batch.end()));
+                // A write fails once the stream has ended; its status follows.
+                changed_.wait_for(lock, kEndNoticed, [&] { return streamEnded_ || stopping_; });
                 break;
             }
         }
+        // Cancelled only if the agent has not ended it, so that a clean end
+        // keeps its status.
+        const bool ended = streamEnded_;
         lock.unlock();
-
-        context.TryCancel();
+        released.clear();
+        if (!ended) context.TryCancel();
         if (reader.joinable()) reader.join();
-        stream->Finish();
+        const grpc::Status status = stream->Finish();
+        if (status.ok()) {
+            DeliverHeld();
+            carried = true;
+        } else {
+            RequeueHeld();
+        }
         std::lock_guard relock(mutex_);
         inFlight_ = nullptr;
         return carried;
     }
 
     // Writes the spans as requests of at most kMaxRequestBytes; the first
-    // request of a stream carries the node. Leaves in `batch` what it could
-    // not write, once a write fails: the spans of that request and of the rest
-    // of the batch, in order. Returns how many spans it dropped for not fitting
-    // in a request even when cut.
-    std::size_t WriteBatch(Stream& stream, bool& nodeSent, std::vector<QueuedSpan>& batch) const {
+    // request of a stream carries the node. Adds each request written to
+    // `written`. Leaves in `batch` what it could not write, once a write
+    // fails: the spans of that request and of the rest of the batch, in order.
+    // Returns how many spans it dropped for not fitting in a request even when
+    // cut.
+    std::size_t WriteBatch(Stream& stream, bool& nodeSent, std::vector<QueuedSpan>& batch,
+                           std::vector<WrittenRequest>& written) const {
         agentpb::ExportTraceServiceRequest request;
         std::size_t requestBytes = 0;
         std::size_t unwritten = 0;  // the first span of the batch not yet written
@@ -409,6 +512,9 @@ class AgentExporter final : public Exporter {
             if (!nodeSent) *request.mutable_node() = node_;
             if (!stream.Write(request)) return false;
             nodeSent = true;
+            request.clear_node();
+            written.push_back({Clock::now(), request.SerializeAsString(),
+                               static_cast<std::size_t>(request.spans_size())});
             // A new request rather than a cleared one, which would keep the
             // sent spans' memory for reuse.
             request = agentpb::ExportTraceServiceRequest();
@@ -416,8 +522,8 @@ class AgentExporter final : public Exporter {
             unwritten = end;
             return true;
         };
-        bool written = true;
-        for (std::size_t i = 0; written && i < batch.size(); ++i) {
+        bool sent = true;
+        for (std::size_t i = 0; sent && i < batch.size(); ++i) {
             tracepb::Span out;
             ToWire(batch[i], out);
             const std::optional<std::size_t> size = FitSpan(out, spanBudget_);
@@ -429,14 +535,14 @@ class AgentExporter final : public Exporter {
             const std::size_t bytes = FieldBytes(*size);
             const std::size_t room = kMaxRequestBytes - (nodeSent ? 0 : nodeBytes_);
             if (requestBytes + bytes > room && !send(i)) {
-                written = false;
+                sent = false;
                 break;
             }
             *request.add_spans() = std::move(out);
             requestBytes += bytes;
         }
-        if (written && request.spans_size() > 0) written = send(batch.size());
-        if (written) unwritten = batch.size();
+        if (sent && request.spans_size() > 0) sent = send(batch.size());
+        if (sent) unwritten = batch.size();
         batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(unwritten));
         std::erase_if(batch, [](const QueuedSpan& queued) { return queued.unsendable; });
         return unsendable;
@@ -450,11 +556,18 @@ class AgentExporter final : public Exporter {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<QueuedSpan> queue_;  // guarded by mutex_, oldest first
-    // Queued or being written, against the bounds: changed under mutex_,
-    // read without it to drop a span early.
-    std::atomic<std::size_t> heldSpans_{0};
-    std::atomic<std::size_t> heldBytes_{0};
-    std::atomic<std::uint64_t> dropped_{0};
+    // Queued or being written, against the queue's bounds: changed under
+    // mutex_, read without it to drop a span early.
+    std::atomic<std::size_t> queuedSpans_{0};
+    std::atomic<std::size_t> queuedBytes_{0};
+    std::deque<WrittenRequest> held_;   // guarded by mutex_, oldest first
+    std::size_t unconfirmedSpans_ = 0;  // guarded by mutex_: in held_
+    std::size_t unconfirmedBytes_ = 0;  // guarded by mutex_: of held_'s requests
+    std::uint64_t delivered_ = 0;       // guarded by mutex_
+    std::uint64_t droppedAtStop_ = 0;   // guarded by mutex_
+    // Counted without the lock by ExportSpan, and under it by the worker.
+    std::atomic<std::uint64_t> droppedQueueFull_{0};
+    std::atomic<std::uint64_t> droppedTooLarge_{0};
     bool stopping_ = false;                    // guarded by mutex_
     Clock::time_point flushUntil_{};           // guarded by mutex_
     bool streamEnded_ = false;                 // guarded by mutex_
@@ -477,28 +590,8 @@ void LiveExporters::StopAll() {
 }  // namespace
 
 platform::Result<std::shared_ptr<Exporter>> NewExporter(const std::vector<Option>& options) {
-    Settings settings;
-    for (const auto& option : options) {
-        std::visit(
-            [&settings](const auto& o) {
-                using T = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<T, Insecure>) {
-                    settings.insecure = true;
-                } else if constexpr (std::is_same_v<T, ServiceName>) {
-                    settings.serviceName = o.name;
-                } else if constexpr (std::is_same_v<T, QueueLimit>) {
-                    settings.queueBytes = o.bytes;
-                } else {
-                    settings.address =
-                        o.hostPort.empty() ? std::string(kDefaultAddress) : o.hostPort;
-                }
-            },
-            option);
-    }
-    if (!IsHostPort(settings.address)) {
-        return {nullptr, platform::Error::New("invalid agent address \"" + settings.address +
-                                              "\": want host:port")};
-    }
+    auto [settings, error] = SettingsOf(options);
+    if (error) return {nullptr, std::move(error)};
     try {
         return {std::make_shared<AgentExporter>(std::move(settings)), {}};
     } catch (const std::exception& e) {

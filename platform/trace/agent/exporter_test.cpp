@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +61,10 @@ class RefusingPort {
         }
         port_ = ntohs(addr.sin_port);
     }
-    ~RefusingPort() { Release(); }
+    ~RefusingPort() {
+        Release();
+        if (held_ >= 0) ::close(held_);
+    }
 
     // Takes the next connection to the port and closes it at once, as a port
     // where the agent is not yet up would; false if none comes.
@@ -71,7 +77,17 @@ class RefusingPort {
         ::close(connection);
         return true;
     }
-    // Frees the port for an agent to listen on.
+    // Takes the next connection to the port and keeps it open, never saying
+    // a word on it, until destroyed: a port that takes connections and never
+    // speaks. False if none comes.
+    bool HoldOneConnection() {
+        if (::listen(fd_, 4) != 0) return false;
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 30'000) != 1) return false;
+        held_ = ::accept(fd_, nullptr, nullptr);
+        return held_ >= 0;
+    }
+    // Frees the port for an agent to listen on; a held connection stays.
     void Release() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -81,6 +97,7 @@ class RefusingPort {
 
   private:
     int fd_;
+    int held_ = -1;
     int port_ = 0;
 };
 
@@ -133,19 +150,52 @@ bool HasSpanNamed(const std::vector<TestAgent::Received>& received, const std::s
     return false;
 }
 
-// Ends spans named prefix + number, one at a time, until one arrives: right
-// after the agent (re)starts, spans may still go to a stream that is gone.
-bool LaterSpanArrives(platform::trace::Exporter& exporter, TestAgent& agent,
-                      const std::string& prefix) {
-    const auto deadline = Clock::now() + kPatience;
-    for (int i = 0; Clock::now() < deadline; ++i) {
-        const std::string name = prefix + std::to_string(i);
-        exporter.ExportSpan(MakeSpan(name, 20));
-        const auto received = agent.WaitFor([&](const auto& r) { return HasSpanNamed(r, name); },
-                                            std::chrono::seconds(2));
-        if (HasSpanNamed(received, name)) return true;
+// Every span the exporter was given is delivered, held or counted as dropped.
+void ExpectAccounted(const platform::trace::Exporter& exporter, std::uint64_t ended) {
+    const agent::QueueState q = agent::QueueOf(exporter);
+    EXPECT_EQ(q.spans, q.queuedSpans + q.unconfirmedSpans);
+    EXPECT_EQ(q.dropped, q.droppedQueueFull + q.droppedTooLarge + q.droppedAtStop);
+    EXPECT_EQ(q.delivered + q.spans + q.dropped, ended)
+        << "delivered " << q.delivered << ", held " << q.spans << ", dropped " << q.dropped;
+}
+
+// What QueueOf says once `done` holds for it, or at the deadline as it stands.
+agent::QueueState WaitForQueue(const platform::trace::Exporter& exporter,
+                               const std::function<bool(const agent::QueueState&)>& done,
+                               Clock::duration patience) {
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+        const agent::QueueState state = agent::QueueOf(exporter);
+        if (done(state) || Clock::now() >= deadline) return state;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+}
+
+// Once nothing is held: every span delivered or dropped.
+agent::QueueState WaitUntilNothingHeld(const platform::trace::Exporter& exporter) {
+    return WaitForQueue(
+        exporter, [](const agent::QueueState& q) { return q.spans == 0; }, kPatience);
+}
+
+// The numbers of the spans named prefix + number, in the order each first
+// arrived; a span may come again after a break.
+std::vector<std::size_t> FirstArrivals(const std::vector<TestAgent::Received>& received,
+                                       const std::string& prefix) {
+    std::vector<std::size_t> numbers;
+    std::set<std::size_t> seen;
+    for (const auto& s : TestAgent::Spans(received)) {
+        const std::string& name = s.name().value();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::size_t number = std::stoul(name.substr(prefix.size()));
+        if (seen.insert(number).second) numbers.push_back(number);
+    }
+    return numbers;
+}
+
+std::vector<std::size_t> FirstNumbers(std::size_t count) {
+    std::vector<std::size_t> numbers(count);
+    std::iota(numbers.begin(), numbers.end(), 0);
+    return numbers;
 }
 
 TEST(AgentExporter, SpansArriveInTheAgentsProtocolWithTheNodeFirst) {
@@ -257,6 +307,8 @@ TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
     for (std::size_t i = 0; i < 2 * kMiB + 1; ++i) accented += "\xc3\xa9";
     huge.attributes = {{"data", accented}, {"small", "kept"}};
     exporter->ExportSpan(huge);
+    // A name that no cut makes fit: dropped, and counted so.
+    exporter->ExportSpan(MakeSpan(std::string(5 * kMiB, 'n'), 8));
     constexpr int kLarge = 12;
     for (int i = 0; i < kLarge; ++i) {
         SpanData large = MakeSpan("/v1.0/large" + std::to_string(i), 7);
@@ -291,6 +343,10 @@ TEST(AgentExporter, OversizedTextsAreCutAndBatchesSplitToWhatAnAgentAccepts) {
         EXPECT_EQ(value.value().size(), kMiB);
         EXPECT_EQ(value.truncated_byte_count(), 0);
     }
+    const agent::QueueState settled = WaitUntilNothingHeld(*exporter);
+    EXPECT_EQ(settled.delivered, std::uint64_t{1 + kLarge});
+    EXPECT_EQ(settled.droppedTooLarge, 1u);
+    ExpectAccounted(*exporter, 2 + kLarge);
 }
 
 // The first request of a stream carries the node beside spans: the spans in
@@ -327,14 +383,16 @@ TEST(AgentExporter, FirstRequestOfAStreamLeavesRoomForTheNode) {
     EXPECT_LE(spansBytes, 4 * kMiB);
 }
 
-// Ends a span named prefix + number every 100 ms on a thread of its own, as a
-// busy service would, and keeps when each ended.
+// Ends a span named prefix + number every `tick` (100 ms unless given) on a
+// thread of its own, as a busy service would, and keeps when each ended.
 class SpanTicker {
   public:
-    static constexpr auto kTick = std::chrono::milliseconds(100);
-
-    SpanTicker(platform::trace::Exporter& exporter, std::string prefix)
-        : exporter_(exporter), prefix_(std::move(prefix)), thread_([this] { Run(); }) {}
+    SpanTicker(platform::trace::Exporter& exporter, std::string prefix,
+               Clock::duration tick = std::chrono::milliseconds(100))
+        : exporter_(exporter),
+          prefix_(std::move(prefix)),
+          tick_(tick),
+          thread_([this] { Run(); }) {}
     ~SpanTicker() { Stop(); }
 
     void Stop() {
@@ -349,6 +407,10 @@ class SpanTicker {
     std::string Name(std::size_t number) const { return prefix_ + std::to_string(number); }
     std::size_t NumberOf(const std::string& name) const {
         return std::stoul(name.substr(prefix_.size()));
+    }
+    std::size_t Ended() {
+        std::lock_guard lock(mutex_);
+        return ended_.size();
     }
     // The numbers of the spans ended at or after `from`, oldest first.
     std::vector<std::size_t> EndedSince(Clock::time_point from) {
@@ -365,7 +427,7 @@ class SpanTicker {
         const auto start = Clock::now();
         std::unique_lock lock(mutex_);
         for (std::size_t i = 0;; ++i) {
-            if (stopped_.wait_until(lock, start + i * kTick, [&] { return stopping_; })) return;
+            if (stopped_.wait_until(lock, start + i * tick_, [&] { return stopping_; })) return;
             ended_.push_back(Clock::now());
             lock.unlock();
             exporter_.ExportSpan(MakeSpan(Name(i), 30));
@@ -375,6 +437,7 @@ class SpanTicker {
 
     platform::trace::Exporter& exporter_;
     const std::string prefix_;
+    const Clock::duration tick_;
     std::mutex mutex_;
     std::condition_variable stopped_;
     bool stopping_ = false;                 // guarded by mutex_
@@ -432,6 +495,8 @@ TEST(AgentExporter, AgentThatStartsLateReceivesTheSpansPromptly) {
     const std::vector<std::size_t> all = ticker.EndedSince(Clock::time_point{});
     const auto received = agent.WaitFor([](const auto&) { return true; }, {});
     EXPECT_EQ(TestAgent::SpanCount(received), static_cast<int>(all.size()));
+    EXPECT_EQ(WaitUntilNothingHeld(*exporter).delivered, all.size());
+    ExpectAccounted(*exporter, all.size());
 }
 
 // The same for an agent that goes away and comes back.
@@ -446,7 +511,7 @@ TEST(AgentExporter, RestartedAgentReceivesTheSpansPromptlyAfterItsReturn) {
 
     first->Stop();
     const auto stopped = Clock::now();
-    const auto before = TestAgent::Spans(first->WaitFor([](const auto&) { return true; }, {}));
+    const auto before = first->WaitFor([](const auto&) { return true; }, {});
     first.reset();
     std::this_thread::sleep_until(stopped + kAway);  // the agent is away
 
@@ -456,9 +521,22 @@ TEST(AgentExporter, RestartedAgentReceivesTheSpansPromptlyAfterItsReturn) {
     std::this_thread::sleep_until(returned + kBack);
     ticker.Stop();
     ExpectPromptReturn(ticker, second, returned);
-    // Whatever was written before the break is not sent again.
+    // Only what was written within the confirmation window before the break
+    // may come again (what arrived a little before that was written before it).
     const auto after = second.WaitFor([](const auto&) { return true; }, {});
-    for (const auto& s : before) EXPECT_FALSE(HasSpanNamed(after, s.name().value()));
+    for (const auto& r : before) {
+        if (r.at >= stopped - agent::kConfirmWindow - std::chrono::milliseconds(500)) continue;
+        for (const auto& s : r.request.spans()) {
+            EXPECT_FALSE(HasSpanNamed(after, s.name().value())) << s.name().value();
+        }
+    }
+    // The rest is held, or came on once in all.
+    std::vector<TestAgent::Received> both = before;
+    both.insert(both.end(), after.begin(), after.end());
+    EXPECT_EQ(FirstArrivals(both, "/v1.0/tick"), FirstNumbers(ticker.Ended()));
+    const agent::QueueState settled = WaitUntilNothingHeld(*exporter);
+    EXPECT_EQ(settled.delivered, ticker.Ended());
+    ExpectAccounted(*exporter, ticker.Ended());
 }
 
 // A connection the agent's port takes and closes before the handshake opens
@@ -491,7 +569,9 @@ TEST(AgentExporter, FullQueueDropsNewSpansAndSendsTheOldestOnReturn) {
     }
     const agent::QueueState queued = agent::QueueOf(*exporter);
     EXPECT_EQ(queued.spans, kHeld);
-    EXPECT_EQ(queued.dropped, kEnded - kHeld);
+    EXPECT_EQ(queued.queuedSpans, kHeld);
+    EXPECT_EQ(queued.droppedQueueFull, kEnded - kHeld);
+    ExpectAccounted(*exporter, kEnded);
 
     port.Release();
     TestAgent agent(port.Address());
@@ -504,6 +584,8 @@ TEST(AgentExporter, FullQueueDropsNewSpansAndSendsTheOldestOnReturn) {
         ++inPlace;
     }
     EXPECT_EQ(inPlace, kHeld) << "span " << inPlace << " is " << spans[inPlace].name().value();
+    EXPECT_EQ(WaitUntilNothingHeld(*exporter).delivered, kHeld);
+    ExpectAccounted(*exporter, kEnded);
 }
 
 // With no agent, spans far larger than usual (a status message holding a
@@ -537,28 +619,175 @@ TEST(AgentExporter, QueueHoldsNoMoreBytesThanItsLimit) {
         // Full, to within one span.
         ASSERT_GT(queued.spans, 0u);
         EXPECT_GT(queued.bytes + queued.bytes / queued.spans, c.bytes);
-        EXPECT_EQ(queued.spans + queued.dropped, kEnded);
+        EXPECT_EQ(queued.droppedQueueFull, queued.dropped);
+        ExpectAccounted(*exporter, kEnded);
     }
 }
 
-TEST(AgentExporter, BrokenStreamIsReopenedAfterAWaitWithoutTheSpansInFlight) {
-    TestAgent agent("127.0.0.1:0", TestAgent::Mode::kBreak);
+// An agent that breaks each stream after its first request has had more
+// written to it by then, and spans go on ending meanwhile: none is lost
+// without being counted, and what was written comes again, in order, once an
+// agent takes it.
+TEST(AgentExporter, StreamsBrokenAfterTheirFirstRequestLoseNoSpanUncounted) {
+    {
+        SCOPED_TRACE("large spans queued before the agent is there");
+        // Several requests to a batch, so that a write fails in the middle of one.
+        RefusingPort port;
+        auto exporter = Create(port.Address());
+        ASSERT_TRUE(exporter);
+        constexpr std::size_t kSpans = 60;
+        for (std::size_t i = 0; i < kSpans; ++i) {
+            SpanData s = MakeSpan("/v1.0/large" + std::to_string(i), 17);
+            s.attributes = {{"data", std::string(200 * 1024, 'b')}};
+            exporter->ExportSpan(s);
+        }
+        ASSERT_EQ(agent::QueueOf(*exporter).queuedSpans, kSpans);
+
+        port.Release();
+        TestAgent agent(port.Address(), TestAgent::Mode::kBreak);
+        ASSERT_TRUE(agent.Listening());
+        ASSERT_TRUE(agent.WaitForStreams(2, kPatience));
+        agent.SetMode(TestAgent::Mode::kRead);
+        const auto received = agent.WaitFor(
+            [&](const auto& r) { return FirstArrivals(r, "/v1.0/large").size() == kSpans; },
+            kPatience);
+        EXPECT_EQ(FirstArrivals(received, "/v1.0/large"), FirstNumbers(kSpans));
+        // One request was read of each broken stream, the second after a
+        // wait, naming the node again.
+        ASSERT_GE(received.size(), 3u);
+        EXPECT_EQ(received[0].stream, 1);
+        EXPECT_EQ(received[1].stream, 2);
+        EXPECT_EQ(received[2].stream, 3);
+        EXPECT_TRUE(received[1].request.has_node());
+        EXPECT_GE(received[1].at - received[0].at, std::chrono::milliseconds(900));
+        const agent::QueueState settled = WaitUntilNothingHeld(*exporter);
+        EXPECT_EQ(settled.delivered, kSpans);
+        EXPECT_EQ(settled.dropped, 0u);
+        ExpectAccounted(*exporter, kSpans);
+    }
+    {
+        SCOPED_TRACE("2,000 spans a second");
+        TestAgent agent("127.0.0.1:0", TestAgent::Mode::kBreak);
+        auto exporter = Create(agent);
+        ASSERT_TRUE(exporter);
+        SpanTicker ticker(*exporter, "/v1.0/fast", std::chrono::microseconds(500));
+        ASSERT_TRUE(agent.WaitForStreams(2, kPatience));
+        agent.SetMode(TestAgent::Mode::kRead);
+        ASSERT_TRUE(agent.WaitForStreams(3, kPatience));
+        ticker.Stop();
+        const std::size_t ended = ticker.Ended();
+        ExpectAccounted(*exporter, ended);
+        const agent::QueueState settled = WaitUntilNothingHeld(*exporter);
+        ExpectAccounted(*exporter, ended);
+        const auto received = agent.WaitFor([](const auto&) { return true; }, {});
+        ASSERT_GE(received.size(), 3u);
+        EXPECT_EQ(received[1].stream, 2);
+        EXPECT_EQ(received[2].stream, 3);
+        // Dropped only for a full queue, and none of those arrived; every
+        // other span did, in order.
+        EXPECT_EQ(settled.dropped, settled.droppedQueueFull);
+        const std::vector<std::size_t> arrived = FirstArrivals(received, "/v1.0/fast");
+        EXPECT_EQ(arrived.size(), settled.delivered);
+        EXPECT_EQ(arrived.size() + settled.dropped, ended);
+        EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end()));
+    }
+}
+
+// An agent that refuses every stream as it opens is tried again after waits
+// that double, and spans wait for a stream that takes them; the waits start
+// over once a stream has carried spans past the confirmation window.
+TEST(AgentExporter, RefusingAgentIsTriedAtGrowingWaitsAndLosesNoSpan) {
+    TestAgent agent("127.0.0.1:0", TestAgent::Mode::kRefuse);
     auto exporter = Create(agent);
     ASSERT_TRUE(exporter);
-    exporter->ExportSpan(MakeSpan("/v1.0/first", 10));
-    ASSERT_EQ(TestAgent::SpanCount(agent.WaitForSpans(1, kPatience)), 1);
-    ASSERT_TRUE(LaterSpanArrives(*exporter, agent, "/v1.0/again"));
+    SpanTicker ticker(*exporter, "/v1.0/tick");
+    ASSERT_TRUE(agent.WaitForStreams(3, kPatience));
+    agent.SetMode(TestAgent::Mode::kRead);  // from the fourth stream on
+    // Carried past the window: spans of the fourth stream are delivered.
+    ASSERT_GT(WaitForQueue(
+                  *exporter, [](const agent::QueueState& q) { return q.delivered > 0; }, kPatience)
+                  .delivered,
+              0u);
+    agent.SetMode(TestAgent::Mode::kRefuse);
+    agent.BreakOpenStreams();
+    const auto broken = Clock::now();
+    ASSERT_TRUE(agent.WaitForStreams(5, kPatience));
+    agent.SetMode(TestAgent::Mode::kRead);  // from the sixth stream on
+    ASSERT_TRUE(agent.WaitForStreams(6, kPatience));
+    ASSERT_FALSE(
+        agent.WaitFor([](const auto& r) { return !r.empty() && r.back().stream == 6; }, kPatience)
+            .empty());
+    ticker.Stop();
 
-    const auto received = agent.WaitForSpans(2, kPatience);
-    ASSERT_GE(received.size(), 2u);
-    EXPECT_EQ(received[1].stream, 2);
-    EXPECT_TRUE(received[1].request.has_node());
-    EXPECT_GE(received[1].at - received[0].at, std::chrono::milliseconds(900));
-    for (std::size_t i = 1; i < received.size(); ++i) {
-        for (const auto& s : received[i].request.spans()) {
-            EXPECT_NE(s.name().value(), "/v1.0/first");
-        }
+    const auto opened = agent.StreamsOpened();
+    ASSERT_GE(opened.size(), 6u);
+    using std::chrono::milliseconds;
+    struct Wait {
+        Clock::time_point from, to;
+        Clock::duration expected;
+    };
+    const Wait waits[] = {
+        {opened[0], opened[1], std::chrono::seconds(1)},
+        {opened[1], opened[2], std::chrono::seconds(2)},
+        {opened[2], opened[3], std::chrono::seconds(4)},
+        // The fourth stream broke within a tick of `broken`.
+        {broken, opened[4], std::chrono::seconds(1)},
+        {opened[4], opened[5], std::chrono::seconds(2)},
+    };
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+        const auto took = waits[i].to - waits[i].from;
+        EXPECT_GE(took, waits[i].expected * 9 / 10) << "wait " << i;
+        EXPECT_LE(took, waits[i].expected + milliseconds(800)) << "wait " << i;
     }
+
+    const std::size_t ended = ticker.Ended();
+    const auto received = agent.WaitFor(
+        [&](const auto& r) { return FirstArrivals(r, "/v1.0/tick").size() == ended; }, kPatience);
+    EXPECT_EQ(FirstArrivals(received, "/v1.0/tick"), FirstNumbers(ended));
+    const agent::QueueState settled = WaitUntilNothingHeld(*exporter);
+    EXPECT_EQ(settled.delivered, ended);
+    ExpectAccounted(*exporter, ended);
+}
+
+// A port that takes the connection and never speaks holds the exporter no
+// longer than its time limit for connecting; then it finds the agent that
+// took the port meanwhile.
+TEST(AgentExporter, PortThatNeverSpeaksDelaysTheAgentAfterItBriefly) {
+    RefusingPort port;
+    auto exporter = Create(port.Address());
+    ASSERT_TRUE(exporter);
+    exporter->ExportSpan(MakeSpan("/v1.0/silent", 18));
+    ASSERT_TRUE(port.HoldOneConnection());
+
+    port.Release();
+    TestAgent agent(port.Address());
+    ASSERT_TRUE(agent.Listening());
+    const auto up = Clock::now();
+    const auto received = agent.WaitForSpans(1, kPatience);
+    ASSERT_EQ(TestAgent::SpanCount(received), 1);
+    EXPECT_LE(received.front().at - up, std::chrono::seconds(5));
+    ExpectAccounted(*exporter, 1);
+}
+
+// Spans leaving the queue give their room back: many more spans than a small
+// queue holds pass through it, one after another.
+TEST(AgentExporter, RoomComesBackOnceSpansLeaveTheQueue) {
+    TestAgent agent;
+    ASSERT_TRUE(agent.Listening());
+    auto [exporter, error] = agent::NewExporter(
+        {agent::Insecure{}, agent::Address{agent.Address()}, agent::QueueLimit{64 * 1024}});
+    ASSERT_FALSE(error) << error.Text();
+    constexpr int kSpans = 300;
+    for (int i = 0; i < kSpans; ++i) {
+        SpanData s = MakeSpan("/v1.0/room" + std::to_string(i), 19);
+        s.attributes = {{"data", std::string(1024, 'r')}};
+        exporter->ExportSpan(s);
+        ASSERT_EQ(agent::QueueOf(*exporter).dropped, 0u) << "span " << i;
+        ASSERT_EQ(TestAgent::SpanCount(agent.WaitForSpans(i + 1, kPrompt)), i + 1);
+    }
+    const agent::QueueState settled = WaitUntilNothingHeld(*exporter);
+    EXPECT_EQ(settled.delivered, std::uint64_t{kSpans});
+    ExpectAccounted(*exporter, kSpans);
 }
 
 TEST(AgentExporter, RefusedConnectionNeitherBlocksNorFails) {

@@ -125,7 +125,19 @@ QueuedSpan CopyForQueue(const SpanData& span, const QueueCut& cut) {
     return queued;
 }
 
+QueuedSpan Rewrite(const tracepb::Span& span) {
+    QueuedSpan queued;
+    span.SerializeToString(&queued.written);
+    queued.bytes = sizeof(QueuedSpan) + queued.written.size();
+    return queued;
+}
+
 void ToWire(const QueuedSpan& queued, tracepb::Span& out) {
+    // Its own serialization, so it parses; it fitted in a request before.
+    if (!queued.written.empty()) {
+        out.ParseFromString(queued.written);
+        return;
+    }
     const SpanData& span = queued.span;
     out.set_trace_id(Bytes(span.traceID));
     out.set_span_id(Bytes(span.spanID));

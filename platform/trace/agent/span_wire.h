@@ -24,13 +24,18 @@ void SetText(std::string_view text, std::string& out);
 
 // A span as it waits in the queue: a copy whose status message and attribute
 // values are cut, when need be, so that its texts fit in a request (its wire
-// form may need a little more cutting).
+// form may need a little more cutting); or, for one written on a stream that
+// then failed, the wire form it was written in.
 struct QueuedSpan {
-    SpanData span;
+    SpanData span;                       // unused when `written` is set
     std::vector<std::size_t> valueCuts;  // bytes cut from each attribute value; empty if none
+    std::string written;                 // serialized wire form; empty if never written
     std::size_t bytes = 0;               // what it holds, against the queue's bound
     bool unsendable = false;             // too long for a request even when cut
 };
+
+// A span taken back from a request written before, to be written again.
+QueuedSpan Rewrite(const opencensus::proto::trace::v1::Span& span);
 
 // How a span is cut for the queue: its status message and attribute values to
 // at most `keep` bytes each.

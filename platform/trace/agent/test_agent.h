@@ -1,6 +1,7 @@
 // For tests: a tracing agent of the agent trace protocol inside the test's own
 // process, recording every request that arrives on its export streams and
-// every call of any other method. It answers each request, as agents may.
+// every call of any other method. It answers each request, as agents may, or
+// refuses or breaks streams as a proxy in front of a failing agent does.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -26,8 +27,9 @@ class TestAgent final : public agentpb::TraceService::Service {
   public:
     enum class Mode {
         kRead,
-        kHang,   // takes each stream and never reads from it until destroyed
-        kBreak,  // reads one request of each stream, then ends it with an error
+        kHang,    // takes each stream and never reads from it until destroyed
+        kBreak,   // reads one request of each stream, then ends it with an error
+        kRefuse,  // ends each stream with an error as it opens, reading nothing
     };
 
     struct Received {
@@ -38,7 +40,7 @@ class TestAgent final : public agentpb::TraceService::Service {
 
     // Listens on `address` (host:port; port 0 picks a free one).
     explicit TestAgent(const std::string& address = "127.0.0.1:0", Mode mode = Mode::kRead)
-        : mode_(mode), host_(address.substr(0, address.rfind(':'))) {
+        : host_(address.substr(0, address.rfind(':'))), mode_(mode) {
         grpc::ServerBuilder builder;
         builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
         builder.RegisterService(this);
@@ -58,6 +60,17 @@ class TestAgent final : public agentpb::TraceService::Service {
         if (server_) server_->Shutdown(std::chrono::system_clock::now());
     }
 
+    // For the streams that open from now on.
+    void SetMode(Mode mode) {
+        std::lock_guard lock(mutex_);
+        mode_ = mode;
+    }
+    // Every stream open now ends with an error after its next request.
+    void BreakOpenStreams() {
+        std::lock_guard lock(mutex_);
+        breakBefore_ = streams_ + 1;
+    }
+
     // False when the address could not be had.
     bool Listening() const { return server_ != nullptr && port_ != 0; }
     int Port() const { return port_; }
@@ -68,11 +81,15 @@ class TestAgent final : public agentpb::TraceService::Service {
         grpc::ServerReaderWriter<agentpb::ExportTraceServiceResponse,
                                  agentpb::ExportTraceServiceRequest>* stream) override {
         int number = 0;
+        Mode mode = Mode::kRead;
         {
             std::unique_lock lock(mutex_);
             number = ++streams_;
+            mode = mode_;
+            opened_.push_back(std::chrono::steady_clock::now());
             changed_.notify_all();
-            if (mode_ == Mode::kHang) {
+            if (mode == Mode::kRefuse) return {grpc::StatusCode::UNAVAILABLE, "no agent behind"};
+            if (mode == Mode::kHang) {
                 changed_.wait(lock, [&] { return released_; });
                 return grpc::Status::OK;
             }
@@ -80,12 +97,14 @@ class TestAgent final : public agentpb::TraceService::Service {
         Received received{number, {}, {}};
         while (stream->Read(&received.request)) {
             received.at = std::chrono::steady_clock::now();
+            bool broken = mode == Mode::kBreak;
             {
                 std::lock_guard lock(mutex_);
                 received_.push_back(received);
+                broken = broken || number < breakBefore_;
             }
             changed_.notify_all();
-            if (mode_ == Mode::kBreak) return {grpc::StatusCode::UNAVAILABLE, "restarting"};
+            if (broken) return {grpc::StatusCode::INTERNAL, "cannot pass the data on"};
             stream->Write(agentpb::ExportTraceServiceResponse());
         }
         return grpc::Status::OK;
@@ -118,6 +137,12 @@ class TestAgent final : public agentpb::TraceService::Service {
     bool WaitForStreams(int count, std::chrono::steady_clock::duration patience) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, patience, [&] { return streams_ >= count; });
+    }
+
+    // When each stream opened, in order.
+    std::vector<std::chrono::steady_clock::time_point> StreamsOpened() {
+        std::lock_guard lock(mutex_);
+        return opened_;
     }
 
     std::vector<std::string> OtherMethodsCalled() {
@@ -162,7 +187,6 @@ class TestAgent final : public agentpb::TraceService::Service {
         TestAgent& agent_;
     };
 
-    const Mode mode_;
     const std::string host_;
     int port_ = 0;
     OtherMethods others_{*this};
@@ -170,10 +194,13 @@ class TestAgent final : public agentpb::TraceService::Service {
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    int streams_ = 0;                        // guarded by mutex_
-    std::vector<Received> received_;         // guarded by mutex_
-    std::vector<std::string> otherMethods_;  // guarded by mutex_
-    bool released_ = false;                  // guarded by mutex_
+    Mode mode_;            // guarded by mutex_
+    int streams_ = 0;      // guarded by mutex_
+    int breakBefore_ = 0;  // guarded by mutex_: streams numbered below break
+    std::vector<std::chrono::steady_clock::time_point> opened_;  // guarded by mutex_
+    std::vector<Received> received_;                             // guarded by mutex_
+    std::vector<std::string> otherMethods_;                      // guarded by mutex_
+    bool released_ = false;                                      // guarded by mutex_
 };
 
 }  // namespace platform::trace::agent::testagent
