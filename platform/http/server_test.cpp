@@ -55,6 +55,25 @@ class Gate {
     bool open_ = false;
 };
 
+// The body of the last request a handler saw, read by the test after the answer.
+class BodySeen {
+  public:
+    Handler Recorder() {
+        return [this](RequestContext& ctx) {
+            std::lock_guard lock(mutex_);
+            body_ = ctx.Body();
+        };
+    }
+    std::string Body() {
+        std::lock_guard lock(mutex_);
+        return body_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string body_;
+};
+
 std::size_t Count(std::string_view text, std::string_view part) {
     std::size_t count = 0;
     for (std::size_t pos = text.find(part); pos != std::string_view::npos;
@@ -916,14 +935,8 @@ TEST(Server, CutsAHeadTrickledByteByByteAtTheHeadLimitInAll) {
 // a pause that the transfer limit allows.
 TEST(Server, ReadsTheBodyUnderTheTransferLimitNotTheHeadLimit) {
     const Settings settings{.headTimeout = 200ms, .transferTimeout = 10s, .idleTimeout = 10s};
-    std::mutex mutex;
-    std::string body;
-    ServingListener serving(
-        [&](RequestContext& ctx) {
-            std::lock_guard lock(mutex);
-            body = ctx.Body();
-        },
-        settings);
+    BodySeen seen;
+    ServingListener serving(seen.Recorder(), settings);
     auto peer = serving.Listener().Dial();
     ASSERT_FALSE(peer.error);
     ASSERT_TRUE(SendAll(peer.value,
@@ -933,22 +946,15 @@ TEST(Server, ReadsTheBodyUnderTheTransferLimitNotTheHeadLimit) {
     ASSERT_TRUE(SendAll(peer.value, "cd"));
     EXPECT_EQ(ReceiveAll(peer.value),
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(body, "abcd");
+    EXPECT_EQ(seen.Body(), "abcd");
 }
 
 // Zero is no limit, not a limit of nothing: every wait, before the request,
 // within the head and within the body, may take as long as the peer likes.
 TEST(Server, ZeroLimitsAreNoLimits) {
     const Settings settings{.headTimeout = 0ms, .transferTimeout = 0ms, .idleTimeout = 0ms};
-    std::mutex mutex;
-    std::string body;
-    ServingListener serving(
-        [&](RequestContext& ctx) {
-            std::lock_guard lock(mutex);
-            body = ctx.Body();
-        },
-        settings);
+    BodySeen seen;
+    ServingListener serving(seen.Recorder(), settings);
     auto peer = serving.Listener().Dial();
     ASSERT_FALSE(peer.error);
     const std::string_view parts[] = {
@@ -959,8 +965,7 @@ TEST(Server, ZeroLimitsAreNoLimits) {
     }
     EXPECT_EQ(ReceiveAll(peer.value),
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(body, "abcd");
+    EXPECT_EQ(seen.Body(), "abcd");
 }
 
 TEST(Server, ARequestSentBeforeServingStartsWaitsForIt) {

@@ -27,25 +27,24 @@ std::string Seconds(std::int64_t millis) {
 }
 
 // The XML report's local time with milliseconds, the JSON report's UTC time.
-std::string LocalTimestamp(std::int64_t millis) {
+enum class Clock { kLocal, kUtc };
+std::string Timestamp(std::int64_t millis, Clock clock) {
     const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
     std::tm tm{};
-    localtime_r(&seconds, &tm);
+    if (clock == Clock::kLocal) {
+        localtime_r(&seconds, &tm);
+    } else {
+        gmtime_r(&seconds, &tm);
+    }
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (clock == Clock::kUtc) return std::string(text) + "Z";
     char millisText[8];
     std::snprintf(millisText, sizeof millisText, ".%03d", static_cast<int>(millis % 1000));
     return std::string(text) + millisText;
 }
-
-std::string UtcTimestamp(std::int64_t millis) {
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
+std::string LocalTimestamp(std::int64_t millis) { return Timestamp(millis, Clock::kLocal); }
+std::string UtcTimestamp(std::int64_t millis) { return Timestamp(millis, Clock::kUtc); }
 
 // XML 1.0 has no place for other control characters, not even escaped.
 bool IsXmlCharacter(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; }
