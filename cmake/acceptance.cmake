@@ -59,18 +59,16 @@ add_test(NAME tolm_http_test_warns_of_a_dash_in_a_filter
 # The retries of "Delete state - With Retries" wait 0.2 s in all.
 set(retries "TestV1StateEndpoints.Delete state ? With Retries")
 set(limit_message "test run exceeded its time limit of 0[.]1s")
-add_test(NAME tolm_http_test_timeout_writes_xml_report
-  COMMAND ${CMAKE_COMMAND} -DSTATUS=1 "-DPATTERN=${limit_message}"
-    -DREPORT=${CMAKE_CURRENT_BINARY_DIR}/timeout_report.xml
-    "-DREPORT_PATTERN=<testcase name=\"TestSetHeaders\"[^>]*status=\"run\" result=\"completed\"[^>]*/>.*<testcase name=\"Delete state - With Retries\"[^>]*>[^<]*<failure message=\"${limit_message}\""
-    ${expect_test_exit} --timeout=0.1 "--gtest_filter=TestSetHeaders.*:${retries}"
-    --gtest_output=xml:${CMAKE_CURRENT_BINARY_DIR}/timeout_report.xml)
-add_test(NAME tolm_http_test_timeout_writes_json_report
-  COMMAND ${CMAKE_COMMAND} -DSTATUS=1 "-DPATTERN=${limit_message}"
-    -DREPORT=${CMAKE_CURRENT_BINARY_DIR}/timeout_report.json
-    "-DREPORT_PATTERN=\"name\": *\"TestSetHeaders\".*\"name\": *\"Delete state - With Retries\"[^}]*\"failures\": *[[] *{ *\"failure\": *\"${limit_message}\""
-    ${expect_test_exit} --timeout=0.1 "--gtest_filter=TestSetHeaders.*:${retries}"
-    --gtest_output=json:${CMAKE_CURRENT_BINARY_DIR}/timeout_report.json)
+set(report_pattern_xml "<testcase name=\"TestSetHeaders\"[^>]*status=\"run\" result=\"completed\"[^>]*/>.*<testcase name=\"Delete state - With Retries\"[^>]*>[^<]*<failure message=\"${limit_message}\"")
+set(report_pattern_json "\"name\": *\"TestSetHeaders\".*\"name\": *\"Delete state - With Retries\"[^}]*\"failures\": *[[] *{ *\"failure\": *\"${limit_message}\"")
+foreach(format xml json)
+  set(report ${CMAKE_CURRENT_BINARY_DIR}/timeout_report.${format})
+  add_test(NAME tolm_http_test_timeout_writes_${format}_report
+    COMMAND ${CMAKE_COMMAND} -DSTATUS=1 "-DPATTERN=${limit_message}" -DREPORT=${report}
+      "-DREPORT_PATTERN=${report_pattern_${format}}"
+      ${expect_test_exit} --timeout=0.1 "--gtest_filter=TestSetHeaders.*:${retries}"
+      --gtest_output=${format}:${report})
+endforeach()
 
 set_tests_properties(tolm_http_test_refuses_shuffle tolm_http_test_refuses_sharding
   tolm_http_test_lists_in_table_order tolm_http_test_help

@@ -243,16 +243,22 @@ std::string Xml(const RunRecord& run) {
     return out;
 }
 
+// The counts, start and length that the run and each suite carry, in GoogleTest's order.
+void PutJsonCounts(boost::json::object& o, const Counts& counts, std::int64_t startMillis,
+                   std::int64_t elapsedMillis) {
+    o["tests"] = counts.tests;
+    o["failures"] = counts.failures;
+    o["disabled"] = 0;
+    o["errors"] = 0;
+    o["timestamp"] = UtcTimestamp(startMillis);
+    o["time"] = Seconds(elapsedMillis) + "s";
+}
+
 std::string Json(const RunRecord& run) {
     const std::vector<SuiteRecord> suites = ReportedSuites(run);
     const Counts all = CountsOf(suites);
     boost::json::object report;
-    report["tests"] = all.tests;
-    report["failures"] = all.failures;
-    report["disabled"] = 0;
-    report["errors"] = 0;
-    report["timestamp"] = UtcTimestamp(run.startMillis);
-    report["time"] = Seconds(run.elapsedMillis) + "s";
+    PutJsonCounts(report, all, run.startMillis, run.elapsedMillis);
     for (const Property& p : run.properties) report[p.key] = p.value;
     report["name"] = "AllTests";
     boost::json::array suitesJson;
@@ -260,12 +266,7 @@ std::string Json(const RunRecord& run) {
         const Counts c = CountsOf(suite);
         boost::json::object s;
         s["name"] = suite.name;
-        s["tests"] = c.tests;
-        s["failures"] = c.failures;
-        s["disabled"] = 0;
-        s["errors"] = 0;
-        s["timestamp"] = UtcTimestamp(suite.startMillis);
-        s["time"] = Seconds(c.elapsedMillis) + "s";
+        PutJsonCounts(s, c, suite.startMillis, c.elapsedMillis);
         boost::json::array tests;
         for (const TestRecord& test : suite.tests) tests.push_back(JsonTest(suite.name, test));
         s["testsuite"] = std::move(tests);
